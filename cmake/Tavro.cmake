@@ -1,0 +1,83 @@
+# Shared build conventions: warnings, the dist/ layout and test registration.
+
+# The build lays out a tree that mirrors the application bundle's contents.
+set(TAVRO_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+set(TAVRO_BIN_DIR ${TAVRO_DIST_DIR}/bin)
+set(TAVRO_FRAMEWORKS_DIR ${TAVRO_DIST_DIR}/Frameworks)
+set(TAVRO_RESOURCES_DIR ${TAVRO_DIST_DIR}/Resources)
+file(MAKE_DIRECTORY ${TAVRO_BIN_DIR} ${TAVRO_FRAMEWORKS_DIR} ${TAVRO_RESOURCES_DIR})
+
+# Tests, helpers and benchmarks land here; only the shipped programs go to dist/bin.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+add_library(tavro_warnings INTERFACE)
+target_compile_options(tavro_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wformat=2 -Wno-missing-field-initializers
+  $<$<BOOL:${TAVRO_WERROR}>:-Werror>)
+
+# A shipped program: built into dist/bin, finding frameworks relative to itself.
+function(tavro_program target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${TAVRO_BIN_DIR})
+  target_link_libraries(${target} PRIVATE tavro_warnings)
+endfunction()
+
+# A shared library installed as dist/Frameworks/<name>.framework/Versions/A/<name>.
+# Programs link it by its soname <name>; the loader finds it through their run path.
+function(tavro_framework target name)
+  set(dir ${TAVRO_FRAMEWORKS_DIR}/${name}.framework/Versions/A)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${dir}
+    NO_SONAME OFF)
+  target_link_options(${target} PRIVATE "LINKER:-soname,${name}")
+  target_link_libraries(${target} PRIVATE tavro_warnings)
+endfunction()
+
+# Adds a run path entry, relative to the program's folder, for a framework.
+function(tavro_program_uses_framework target name)
+  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH
+    "\$ORIGIN/../Frameworks/${name}.framework/Versions/A")
+  target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
+endfunction()
+
+# One GoogleTest binary per unit. Labels: unit, integration or display, plus
+# threads for tests that CI also runs under ThreadSanitizer.
+function(tavro_test target)
+  set(labels ${ARGN})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock tavro_warnings Threads::Threads)
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A libFuzzer target; without TAVRO_FUZZ it builds as a replay program that runs
+# each file named on its command line through the same entry point.
+#   tavro_fuzzer(target [SEEDS <dir>] [SEED_TARGET <target that fills dir>])
+# scripts/fuzz.sh runs every target listed in <build>/fuzzers.txt from its seeds.
+function(tavro_fuzzer target)
+  cmake_parse_arguments(F "" "SEEDS;SEED_TARGET" "" ${ARGN})
+  if(TAVRO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/fuzz_replay_main.cc)
+  endif()
+  target_link_libraries(${target} PRIVATE tavro_warnings)
+  if(F_SEED_TARGET)
+    add_dependencies(${target} ${F_SEED_TARGET})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAVRO_FUZZER_LINES "${target} ${F_SEEDS}")
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.
+function(tavro_write_fuzzer_list)
+  get_property(lines GLOBAL PROPERTY TAVRO_FUZZER_LINES)
+  list(JOIN lines "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${text}\n")
+endfunction()
