@@ -1,0 +1,253 @@
+#include "sysmedia/media.h"
+
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace sysmedia {
+
+FramePtr make_frame() { return FramePtr(av_frame_alloc()); }
+
+PacketPtr make_packet() { return PacketPtr(av_packet_alloc()); }
+
+void quiet_ffmpeg_log() { av_log_set_level(AV_LOG_QUIET); }
+
+namespace {
+
+// The JPEG pixel formats are full range by definition, whatever the tag says.
+bool is_jpeg_format(AVPixelFormat format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_rgb_like(AVPixelFormat format) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  return desc != nullptr && (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0;
+}
+
+}  // namespace
+
+Colour resolve_colour(AVColorSpace matrix, AVColorRange range, AVPixelFormat format,
+                      int height) {
+  Colour colour{matrix, range};
+  if (colour.matrix == AVCOL_SPC_UNSPECIFIED || colour.matrix == AVCOL_SPC_RESERVED) {
+    colour.matrix = height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+  }
+  if (is_jpeg_format(format) || is_rgb_like(format)) {
+    colour.range = AVCOL_RANGE_JPEG;
+  } else if (colour.range != AVCOL_RANGE_JPEG) {
+    colour.range = AVCOL_RANGE_MPEG;
+  }
+  return colour;
+}
+
+Colour frame_colour(const AVFrame& frame, const AVCodecParameters& track) {
+  AVColorSpace matrix =
+      frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : track.color_space;
+  AVColorRange range =
+      frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : track.color_range;
+  return resolve_colour(matrix, range, static_cast<AVPixelFormat>(frame.format), frame.height);
+}
+
+int sws_matrix(AVColorSpace matrix) {
+  switch (matrix) {
+    case AVCOL_SPC_BT709:
+      return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC:
+      return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M:
+      return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return SWS_CS_BT2020;
+    default:
+      return SWS_CS_ITU601;
+  }
+}
+
+int normalise_rotation(double degrees) {
+  if (!std::isfinite(degrees)) return 0;
+  double quarters = std::round(std::fmod(degrees, 360.0) / 90.0);
+  int turn = static_cast<int>(quarters) % 4;
+  if (turn < 0) turn += 4;
+  return turn * 90;
+}
+
+OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
+  input->reset();
+  std::unique_ptr<VideoInput> opened(new (std::nothrow) VideoInput());
+  if (!opened) return OpenStatus::kNoMemory;
+
+  // The argument names a file. The "file:" prefix and the protocol whitelist
+  // keep a name such as "http://..." or "pipe:1" from opening anything else.
+  std::string url = std::string("file:") + path;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  int result = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (result < 0) return result == AVERROR(ENOMEM) ? OpenStatus::kNoMemory : OpenStatus::kUnreadable;
+  opened->format_.reset(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) return OpenStatus::kUnreadable;
+
+  // The first video track; cover art is a still picture, not a track.
+  for (unsigned i = 0; i < raw->nb_streams; ++i) {
+    AVStream* stream = raw->streams[i];
+    if (opened->stream_ == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      opened->stream_ = stream;
+    } else {
+      stream->discard = AVDISCARD_ALL;
+    }
+  }
+  AVStream* stream = opened->stream_;
+  if (stream == nullptr) return OpenStatus::kNoVideo;
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return OpenStatus::kNoDecoder;
+  opened->decoder_.reset(avcodec_alloc_context3(codec));
+  opened->packet_ = make_packet();
+  if (!opened->decoder_ || !opened->packet_) return OpenStatus::kNoMemory;
+  AVCodecContext* decoder = opened->decoder_.get();
+  if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return OpenStatus::kNoMemory;
+  decoder->pkt_timebase = stream->time_base;
+  decoder->thread_count = 0;  // one per core, FFmpeg's choice
+  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (avcodec_open2(decoder, codec, nullptr) < 0) return OpenStatus::kNoDecoder;
+
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (matrix != nullptr) {
+    // av_display_rotation_get gives the counter-clockwise angle.
+    opened->rotation_ =
+        normalise_rotation(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+  }
+  *input = std::move(opened);
+  return OpenStatus::kOk;
+}
+
+VideoInput::~VideoInput() = default;
+
+int VideoInput::width() const { return stream_->codecpar->width; }
+
+int VideoInput::height() const { return stream_->codecpar->height; }
+
+AVRational VideoInput::sample_aspect_ratio() const {
+  AVRational ratio = av_guess_sample_aspect_ratio(format_.get(), stream_, nullptr);
+  if (ratio.num <= 0 || ratio.den <= 0) return AVRational{1, 1};
+  return ratio;
+}
+
+double VideoInput::duration_seconds() const {
+  if (format_->duration > 0) return static_cast<double>(format_->duration) / AV_TIME_BASE;
+  if (stream_->duration > 0) return static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
+  return 0.0;
+}
+
+Colour VideoInput::colour() const {
+  const AVCodecParameters& track = *stream_->codecpar;
+  return resolve_colour(track.color_space, track.color_range,
+                        static_cast<AVPixelFormat>(track.format), track.height);
+}
+
+double VideoInput::frame_seconds(const AVFrame& frame) const {
+  int64_t pts = frame.best_effort_timestamp;
+  if (pts == AV_NOPTS_VALUE) return NAN;
+  int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+  return static_cast<double>(pts - start) * av_q2d(stream_->time_base);
+}
+
+bool VideoInput::index_beyond_file_end() const {
+  AVIOContext* io = format_->pb;
+  if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
+  int64_t size = avio_size(io);
+  if (size <= 0) return false;
+  int count = avformat_index_get_entries_count(stream_);
+  for (int i = count - 1; i >= 0; --i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
+    if (entry != nullptr && entry->pos >= 0 && entry->pos + entry->size > size) return true;
+  }
+  return false;
+}
+
+DecodeStatus VideoInput::finish(DecodeStatus status, AVFrame* frame) {
+  av_frame_unref(frame);
+  done_ = true;
+  final_ = status;
+  return status;
+}
+
+DecodeStatus VideoInput::next_frame(AVFrame* frame) {
+  if (done_) {
+    av_frame_unref(frame);
+    return final_;
+  }
+  AVCodecContext* decoder = decoder_.get();
+  AVPacket* packet = packet_.get();
+  for (;;) {
+    int result = avcodec_receive_frame(decoder, frame);
+    if (result == 0) {
+      // A concealed picture is not the clip's picture: the stream is damaged.
+      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        return finish(DecodeStatus::kFailed, frame);
+      }
+      return DecodeStatus::kFrame;
+    }
+    if (result == AVERROR_EOF) {
+      return finish(input_complete_ ? DecodeStatus::kEnd : DecodeStatus::kFailed, frame);
+    }
+    if (result != AVERROR(EAGAIN) || draining_) return finish(DecodeStatus::kFailed, frame);
+
+    result = av_read_frame(format_.get(), packet);
+    if (result < 0) {
+      // Whatever stopped the input, the pictures already in the decoder
+      // precede it and are still delivered; the final status tells the rest.
+      if (result != AVERROR_EOF || (format_->pb != nullptr && format_->pb->error != 0) ||
+          index_beyond_file_end()) {
+        input_complete_ = false;
+      }
+      draining_ = true;
+      if (avcodec_send_packet(decoder, nullptr) < 0) return finish(DecodeStatus::kFailed, frame);
+      continue;
+    }
+    if (packet->stream_index != stream_->index) {
+      av_packet_unref(packet);
+      continue;
+    }
+    result = avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+    if (result < 0) {
+      // A packet the decoder refuses: deliver what it holds, then fail.
+      input_complete_ = false;
+      draining_ = true;
+      if (avcodec_send_packet(decoder, nullptr) < 0) return finish(DecodeStatus::kFailed, frame);
+    }
+  }
+}
+
+bool VideoInput::seek(double seconds) {
+  if (!std::isfinite(seconds)) return false;
+  int64_t target = static_cast<int64_t>(std::llround(seconds / av_q2d(stream_->time_base)));
+  if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
+  if (av_seek_frame(format_.get(), stream_->index, target, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  avcodec_flush_buffers(decoder_.get());
+  draining_ = false;
+  input_complete_ = true;
+  done_ = false;
+  final_ = DecodeStatus::kEnd;
+  return true;
+}
+
+}  // namespace sysmedia

@@ -1,0 +1,177 @@
+// The media layer of the system-media frame tools: a small C++ face over
+// FFmpeg (libavformat, libavcodec, libswscale) that opens a clip, picks its
+// first video track and decodes it, frame by frame, in presentation order.
+//
+// Contract
+// - No exceptions; every call reports through its return value. A failed
+//   allocation is reported like any other failure.
+// - Ownership: the RAII aliases below free what they hold on every path.
+//   A VideoInput owns its format context, its decoder and its packet.
+// - Threads: a VideoInput is used by one thread at a time. The decoder runs
+//   FFmpeg's own worker threads (frame and slice threading); those never call
+//   back into our code.
+// - Logging: the layer never prints. The tools silence FFmpeg's logger
+//   (quiet_ffmpeg_log) because their only diagnostics are their usage lines.
+#ifndef TAVRO_SYSMEDIA_MEDIA_H_
+#define TAVRO_SYSMEDIA_MEDIA_H_
+
+#include <cstdint>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace sysmedia {
+
+struct FormatContextCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecContextFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct SwsFreer {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextCloser>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsFreer>;
+
+// Returns a new empty frame or packet, or null when memory runs out.
+FramePtr make_frame();
+PacketPtr make_packet();
+
+// Sets FFmpeg's log level to quiet, so that nothing reaches standard error.
+void quiet_ffmpeg_log();
+
+// Why a clip could not be opened for decoding.
+enum class OpenStatus {
+  kOk,
+  kUnreadable,  // missing, unreadable or not a media file FFmpeg recognises
+  kNoVideo,     // a media file without a video track
+  kNoDecoder,   // a video track whose codec this FFmpeg cannot decode
+  kNoMemory,
+};
+
+// A colour matrix and range with the defaults already applied, never
+// "unspecified". Untagged pictures up to 576 lines (SD) count as BT.601,
+// taller ones (HD and up) as BT.709; untagged YUV counts as video range, the
+// JPEG ("J") pixel formats and RGB as full range.
+struct Colour {
+  AVColorSpace matrix;  // AVCOL_SPC_BT709, AVCOL_SPC_SMPTE170M, AVCOL_SPC_BT2020_NCL, ...
+  AVColorRange range;   // AVCOL_RANGE_MPEG (16-235) or AVCOL_RANGE_JPEG (0-255)
+};
+
+// Applies the defaults above to tagged values that may be unspecified.
+Colour resolve_colour(AVColorSpace matrix, AVColorRange range,
+                      AVPixelFormat format, int height);
+
+// The colour of one decoded frame: its own tags, else the track's, with the
+// defaults applied.
+Colour frame_colour(const AVFrame& frame, const AVCodecParameters& track);
+
+// The libswscale coefficient table (SWS_CS_*) for a matrix; BT.601 for those
+// libswscale does not know.
+int sws_matrix(AVColorSpace matrix);
+
+// Rounds a rotation in degrees (any sign, any size) to the nearest quarter
+// turn and returns it as 0, 90, 180 or 270.
+int normalise_rotation(double degrees);
+
+// The result of asking for the next frame.
+enum class DecodeStatus {
+  kFrame,   // a picture was delivered
+  kEnd,     // the whole track was read and decoded
+  kFailed,  // reading or decoding stopped early: an I/O error, a damaged
+            // packet, a truncated file, a picture flagged corrupt
+};
+
+// The first video track of a clip, opened for decoding.
+class VideoInput {
+ public:
+  // Opens `path` (passed to FFmpeg unchanged), reads enough of it to know its
+  // tracks, picks the first video track and opens a decoder for it with frame
+  // and slice threading on all cores. Other tracks are never read.
+  // On kOk `*input` holds the input; otherwise it is left empty.
+  static OpenStatus open(const char* path, std::unique_ptr<VideoInput>* input);
+
+  VideoInput(const VideoInput&) = delete;
+  VideoInput& operator=(const VideoInput&) = delete;
+  ~VideoInput();
+
+  // Stored picture size in pixels, as the decoder delivers it (rotation not
+  // applied).
+  int width() const;
+  int height() const;
+
+  // Clockwise rotation, 0, 90, 180 or 270 degrees, that turns a stored
+  // picture upright, from the track's display matrix; 0 when it has none.
+  // Mirroring in the matrix is ignored.
+  int rotation() const { return rotation_; }
+
+  // The track's pixel aspect ratio; 1:1 when the clip does not say.
+  AVRational sample_aspect_ratio() const;
+
+  // The clip's duration in seconds (the container's, else the track's);
+  // 0 when unknown.
+  double duration_seconds() const;
+
+  // The track's colour with the defaults applied (frames may carry their own:
+  // use frame_colour on each frame).
+  Colour colour() const;
+
+  // Seconds of a decoded frame's presentation time from the start of the
+  // track; NAN when the frame has none.
+  double frame_seconds(const AVFrame& frame) const;
+
+  // Decodes the next picture into `frame` (its previous contents are
+  // released). Pictures come in presentation order, that is the decoder's
+  // output order with any reordering done by the decoder. `frame` stays
+  // valid until the next call; the caller must not keep references into it
+  // beyond that unless it takes its own (av_frame_ref).
+  // Once kEnd or kFailed is returned, every later call returns the same.
+  DecodeStatus next_frame(AVFrame* frame);
+
+  // Moves to the last key frame at or before `seconds` and clears the decoder,
+  // so that next_frame continues from there. Returns false when the demuxer
+  // cannot seek; the input is then unchanged.
+  bool seek(double seconds);
+
+  AVFormatContext* format() const { return format_.get(); }
+  AVStream* stream() const { return stream_; }
+  AVCodecContext* decoder() const { return decoder_.get(); }
+
+ private:
+  VideoInput() = default;
+  // True when a sample the track's index lists lies beyond the end of the
+  // file, i.e. the file was cut short.
+  bool index_beyond_file_end() const;
+  DecodeStatus finish(DecodeStatus status, AVFrame* frame);
+
+  FormatContextPtr format_;
+  CodecContextPtr decoder_;
+  PacketPtr packet_;
+  AVStream* stream_ = nullptr;
+  int rotation_ = 0;
+  bool draining_ = false;       // the end of input has been sent to the decoder
+  bool input_complete_ = true;  // false once reading met an error or a cut
+  bool done_ = false;
+  DecodeStatus final_ = DecodeStatus::kEnd;
+};
+
+}  // namespace sysmedia
+
+#endif  // TAVRO_SYSMEDIA_MEDIA_H_
