@@ -1,6 +1,12 @@
 #include "sysmedia/media.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <string>
 
 extern "C" {
@@ -38,12 +44,55 @@ bool is_rgb_like(AVPixelFormat format) {
   return desc != nullptr && (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0;
 }
 
+// Reads an EBML variable-length number at *pos. Returns false when it runs
+// past `size` or is longer than 8 bytes. *unknown is set for the all-ones
+// value that means "size unknown".
+bool read_vint(const uint8_t* head, size_t size, size_t* pos, bool keep_marker, uint64_t* value,
+               bool* unknown) {
+  if (*pos >= size || head[*pos] == 0) return false;
+  const uint8_t first = head[*pos];
+  int length = 1;
+  while ((first & (0x80 >> (length - 1))) == 0) ++length;
+  if (size - *pos < static_cast<size_t>(length)) return false;
+  uint64_t number = keep_marker ? first : first & (0xFFu >> length);
+  bool all_ones = (first & (0xFFu >> length)) == (0xFFu >> length);
+  for (int i = 1; i < length; ++i) {
+    number = (number << 8) | head[*pos + i];
+    all_ones = all_ones && head[*pos + i] == 0xFF;
+  }
+  *pos += length;
+  *value = number;
+  *unknown = all_ones;
+  return true;
+}
+
 }  // namespace
+
+int64_t declared_file_size(const uint8_t* head, size_t size) {
+  if (size >= 12 && std::memcmp(head, "RIFF", 4) == 0) {
+    uint32_t chunk = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                     static_cast<uint32_t>(head[6]) << 16 | static_cast<uint32_t>(head[7]) << 24;
+    return 8 + static_cast<int64_t>(chunk);
+  }
+  size_t pos = 0;
+  uint64_t id = 0;
+  uint64_t length = 0;
+  bool unknown = false;
+  if (!read_vint(head, size, &pos, true, &id, &unknown) || id != 0x1A45DFA3) return -1;
+  if (!read_vint(head, size, &pos, false, &length, &unknown) || unknown) return -1;
+  if (length > size - pos) return -1;
+  pos += static_cast<size_t>(length);
+  if (!read_vint(head, size, &pos, true, &id, &unknown) || id != 0x18538067) return -1;
+  if (!read_vint(head, size, &pos, false, &length, &unknown) || unknown) return -1;
+  if (length > static_cast<uint64_t>(INT64_MAX) - pos) return -1;
+  return static_cast<int64_t>(pos + length);
+}
 
 Colour resolve_colour(AVColorSpace matrix, AVColorRange range, AVPixelFormat format,
                       int height) {
   Colour colour{matrix, range};
-  if (colour.matrix == AVCOL_SPC_UNSPECIFIED || colour.matrix == AVCOL_SPC_RESERVED) {
+  if (colour.matrix == AVCOL_SPC_UNSPECIFIED || colour.matrix == AVCOL_SPC_RESERVED ||
+      colour.matrix == AVCOL_SPC_RGB) {
     colour.matrix = height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
   }
   if (is_jpeg_format(format) || is_rgb_like(format)) {
@@ -86,10 +135,27 @@ int normalise_rotation(double degrees) {
   return turn * 90;
 }
 
+namespace {
+
+int64_t read_declared_size(const char* path) {
+  uint8_t head[512];
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ssize_t got = pread(fd, head, sizeof head, 0);
+  close(fd);
+  return got > 0 ? declared_file_size(head, static_cast<size_t>(got)) : -1;
+}
+
+}  // namespace
+
 OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
   input->reset();
+  // Only regular files: a FIFO or a device could block or never end.
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return OpenStatus::kUnreadable;
   std::unique_ptr<VideoInput> opened(new (std::nothrow) VideoInput());
   if (!opened) return OpenStatus::kNoMemory;
+  opened->declared_size_ = read_declared_size(path);
 
   // The argument names a file. The "file:" prefix and the protocol whitelist
   // keep a name such as "http://..." or "pipe:1" from opening anything else.
@@ -169,11 +235,12 @@ double VideoInput::frame_seconds(const AVFrame& frame) const {
   return static_cast<double>(pts - start) * av_q2d(stream_->time_base);
 }
 
-bool VideoInput::index_beyond_file_end() const {
+bool VideoInput::cut_short() const {
   AVIOContext* io = format_->pb;
   if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
   int64_t size = avio_size(io);
   if (size <= 0) return false;
+  if (declared_size_ > size) return true;
   int count = avformat_index_get_entries_count(stream_);
   for (int i = count - 1; i >= 0; --i) {
     const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
@@ -215,7 +282,7 @@ DecodeStatus VideoInput::next_frame(AVFrame* frame) {
       // Whatever stopped the input, the pictures already in the decoder
       // precede it and are still delivered; the final status tells the rest.
       if (result != AVERROR_EOF || (format_->pb != nullptr && format_->pb->error != 0) ||
-          index_beyond_file_end()) {
+          cut_short()) {
         input_complete_ = false;
       }
       draining_ = true;

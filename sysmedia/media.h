@@ -68,8 +68,9 @@ enum class OpenStatus {
 
 // A colour matrix and range with the defaults already applied, never
 // "unspecified". Untagged pictures up to 576 lines (SD) count as BT.601,
-// taller ones (HD and up) as BT.709; untagged YUV counts as video range, the
-// JPEG ("J") pixel formats and RGB as full range.
+// taller ones (HD and up) as BT.709; for RGB pictures the matrix is the one
+// that turns them into luma, chosen the same way. Untagged YUV counts as
+// video range; the JPEG ("J") pixel formats, RGB and palette as full range.
 struct Colour {
   AVColorSpace matrix;  // AVCOL_SPC_BT709, AVCOL_SPC_SMPTE170M, AVCOL_SPC_BT2020_NCL, ...
   AVColorRange range;   // AVCOL_RANGE_MPEG (16-235) or AVCOL_RANGE_JPEG (0-255)
@@ -91,6 +92,12 @@ int sws_matrix(AVColorSpace matrix);
 // turn and returns it as 0, 90, 180 or 270.
 int normalise_rotation(double degrees);
 
+// The size in bytes that a file's own header says the file has, from its
+// first `size` bytes: a Matroska/WebM segment with a known size, or a RIFF
+// (AVI) chunk. -1 when the header says nothing (other formats, an unknown
+// segment size, too few bytes). Every read is bounds-checked.
+int64_t declared_file_size(const uint8_t* head, size_t size);
+
 // The result of asking for the next frame.
 enum class DecodeStatus {
   kFrame,   // a picture was delivered
@@ -102,7 +109,8 @@ enum class DecodeStatus {
 // The first video track of a clip, opened for decoding.
 class VideoInput {
  public:
-  // Opens `path` (passed to FFmpeg unchanged), reads enough of it to know its
+  // Opens `path` as a file (never as another FFmpeg protocol; only regular
+  // files, so that a FIFO or a device cannot block or run forever), reads enough of it to know its
   // tracks, picks the first video track and opens a decoder for it with frame
   // and slice threading on all cores. Other tracks are never read.
   // On kOk `*input` holds the input; otherwise it is left empty.
@@ -156,9 +164,9 @@ class VideoInput {
 
  private:
   VideoInput() = default;
-  // True when a sample the track's index lists lies beyond the end of the
-  // file, i.e. the file was cut short.
-  bool index_beyond_file_end() const;
+  // True when the file was cut short: a sample the track's index lists lies
+  // beyond its end, or its header declares more bytes than it has.
+  bool cut_short() const;
   DecodeStatus finish(DecodeStatus status, AVFrame* frame);
 
   FormatContextPtr format_;
@@ -166,6 +174,7 @@ class VideoInput {
   PacketPtr packet_;
   AVStream* stream_ = nullptr;
   int rotation_ = 0;
+  int64_t declared_size_ = -1;  // from declared_file_size, read at open
   bool draining_ = false;       // the end of input has been sent to the decoder
   bool input_complete_ = true;  // false once reading met an error or a cut
   bool done_ = false;

@@ -1,0 +1,117 @@
+#include "sysmedia/lumagrab_luma.h"
+
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace sysmedia {
+
+LumaTable video_to_full_table() {
+  LumaTable table{};
+  for (int i = 0; i < 256; ++i) {
+    double value = std::round((i - 16) * 255.0 / 219.0);
+    int level = static_cast<int>(value);
+    if (level < 0) level = 0;
+    if (level > 255) level = 255;
+    table[i] = static_cast<uint8_t>(level);
+  }
+  return table;
+}
+
+LumaTable full_to_full_table() {
+  LumaTable video = video_to_full_table();
+  LumaTable table{};
+  for (int i = 0; i < 256; ++i) {
+    int video_level = static_cast<int>(std::lround(16.0 + i * 219.0 / 255.0));
+    table[i] = video[video_level];
+  }
+  return table;
+}
+
+LumaPath luma_path(AVPixelFormat format, const Colour& colour) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (desc == nullptr) return LumaPath::kConvert;
+  const uint64_t not_luma = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                            AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_FLOAT;
+  const AVComponentDescriptor& luma = desc->comp[0];
+  if ((desc->flags & not_luma) != 0 || desc->nb_components < 1 || luma.plane != 0 ||
+      luma.step != 1 || luma.depth != 8 || luma.shift != 0 || luma.offset != 0) {
+    return LumaPath::kConvert;
+  }
+  return colour.range == AVCOL_RANGE_JPEG ? LumaPath::kFullPlane : LumaPath::kVideoPlane;
+}
+
+LumaRenderer::~LumaRenderer() { av_free(scaled_); }
+
+bool LumaRenderer::init(int width, int height) {
+  if (width < 1 || height < 1 || width > kMaxLumaSide || height > kMaxLumaSide) return false;
+  width_ = width;
+  height_ = height;
+  stride_ = FFALIGN(width, 64);
+  av_free(scaled_);
+  scaled_ = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(stride_) * height_));
+  return scaled_ != nullptr;
+}
+
+void LumaRenderer::map_rows(const LumaTable& table, uint8_t* output) const {
+  for (int y = 0; y < height_; ++y) {
+    const uint8_t* row = scaled_ + static_cast<size_t>(y) * stride_;
+    uint8_t* out = output + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_; ++x) out[x] = table[row[x]];
+  }
+}
+
+bool LumaRenderer::render(const AVFrame& frame, const AVCodecParameters& track, uint8_t* output) {
+  if (scaled_ == nullptr || frame.width < 1 || frame.height < 1) return false;
+  const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
+  const Colour colour = frame_colour(frame, track);
+  const MutablePlaneView scaled{scaled_, width_, height_, stride_};
+  switch (luma_path(format, colour)) {
+    case LumaPath::kVideoPlane:
+      if (!scaler_.scale({frame.data[0], frame.width, frame.height, frame.linesize[0]}, scaled)) {
+        return false;
+      }
+      map_rows(video_table_, output);
+      return true;
+    case LumaPath::kFullPlane:
+      if (!scaler_.scale({frame.data[0], frame.width, frame.height, frame.linesize[0]}, scaled)) {
+        return false;
+      }
+      map_rows(full_table_, output);
+      return true;
+    case LumaPath::kConvert:
+      break;
+  }
+  // One libswscale pass does the conversion and the resampling; GRAY8 output
+  // is full range, so the range of the source is all it needs to know. The
+  // context is rebuilt only when the picture's format, size or colour change.
+  const ConvertKey key{frame.width, frame.height, format, colour.matrix, colour.range};
+  if (!converter_ || !(key == converter_key_)) {
+    converter_.reset(sws_getContext(frame.width, frame.height, format, width_, height_,
+                                    AV_PIX_FMT_GRAY8, SWS_AREA, nullptr, nullptr, nullptr));
+    if (!converter_) return false;
+    const int* coefficients = sws_getCoefficients(sws_matrix(colour.matrix));
+    const bool source_full = colour.range == AVCOL_RANGE_JPEG;
+    // For RGB sources the destination table picks the luma weights.
+    if (sws_setColorspaceDetails(converter_.get(), coefficients, source_full, coefficients, 1, 0,
+                                 1 << 16, 1 << 16) < 0) {
+      converter_.reset();
+      return false;
+    }
+    converter_key_ = key;
+  }
+  uint8_t* const planes[4] = {scaled_, nullptr, nullptr, nullptr};
+  const int strides[4] = {stride_, 0, 0, 0};
+  if (sws_scale(converter_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) !=
+      height_) {
+    return false;
+  }
+  map_rows(full_table_, output);
+  return true;
+}
+
+}  // namespace sysmedia

@@ -1,0 +1,14 @@
+// tavro-lumagrab: see sysmedia/lumagrab.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include "sysmedia/lumagrab.h"
+#include "sysmedia/media.h"
+
+int main(int argc, char** argv) {
+  // A reader that goes away shows as a failed write, ending the run with 4.
+  signal(SIGPIPE, SIG_IGN);
+  // The usage line is the only text this program writes.
+  sysmedia::quiet_ffmpeg_log();
+  return sysmedia::lumagrab_run(argc, argv, STDOUT_FILENO, STDERR_FILENO);
+}
