@@ -1,0 +1,34 @@
+// The SDK-wide state: started or not, the last error, and the switches tests use to
+// make the stand-in fail on purpose or record the calls it receives (README.md).
+#ifndef CRMSDK_CONTROL_H_
+#define CRMSDK_CONTROL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace crmsdk {
+
+// Reads the test switches from the environment; called by start-up only.
+struct Switches {
+  bool refuse_start = false;
+  std::string refuse_text;     // last-error text of a refused start
+  std::string trace_path;      // empty: no trace
+  std::string failing_frames;  // comma-separated frame numbers the decoder refuses
+};
+Switches read_switches();
+
+// True when `frame` is listed in a comma-separated list of decimal frame numbers.
+bool frame_listed(const std::string& list, uint32_t frame);
+
+// Remembers `text` as the last error and returns `code`, for `return fail(...)`.
+int32_t fail(int32_t code, const std::string& text);
+void last_error(char* buffer, int32_t size);
+
+// The trace: one line per call, appended to the trace file while the SDK runs.
+void trace_open(const std::string& path);
+void trace_close();
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace crmsdk
+
+#endif  // CRMSDK_CONTROL_H_
