@@ -1,0 +1,85 @@
+#include "updater/checks.h"
+
+#include <cstdio>
+
+namespace tavro::updater {
+namespace {
+
+// More than any real code-signing report; the rest is read and dropped.
+constexpr size_t kDetailsLimit = 1 << 20;
+
+void print_refusal(Check check) {
+  std::fprintf(stderr, "tavro-updater: REFUSING to install, %s check failed\n", check_name(check));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+const char* check_name(Check check) {
+  switch (check) {
+    case Check::none: return "none";
+    case Check::signature: return "signature";
+    case Check::notarization: return "notarization";
+    case Check::team: return "team";
+    case Check::fingerprint: return "fingerprint";
+  }
+  return "";
+}
+
+bool team_matches(std::string_view details, std::string_view team) {
+  const std::string_view key = "TeamIdentifier=";
+  while (!details.empty()) {
+    size_t end = details.find('\n');
+    std::string_view line = details.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() == key.size() + team.size() && line.substr(0, key.size()) == key &&
+        line.substr(key.size()) == team)
+      return true;
+    if (end == std::string_view::npos) break;
+    details.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+Check run_system_checks(const Context& context, const std::string& bundle) {
+  const std::string path = path_argument(bundle);
+  if (!context.runner.run(Tool::codesign, {"--verify", "--deep", "--strict", path}, kQuiet).ok())
+    return Check::signature;
+  if (!context.runner.run(Tool::spctl, {"-a", "-t", "exec", path}, kQuiet).ok())
+    return Check::notarization;
+  // The tool's status is not looked at, only its report, as a pipe into a
+  // search would not either.
+  std::string details;
+  context.runner.capture(Tool::codesign, {"-dv", path}, &details, kDetailsLimit);
+  if (context.settings.team_id.empty() || !team_matches(details, context.settings.team_id))
+    return Check::team;
+  return Check::none;
+}
+
+int refuse_handshake(Context& context, Check check, const std::string& src) {
+  print_refusal(check);
+  remove_tree(context, src);
+  std::printf("refused %s\n", check_name(check));
+  std::fflush(stdout);
+  return 1;
+}
+
+int refuse_direct(Context& context, Check check, const std::string& bundle,
+                  const std::string& image, const std::string& oldapp) {
+  print_refusal(check);
+  remove_tree(context, bundle);
+  if (!image.empty()) remove_file(context, image);
+  bail(context, oldapp);
+  return 1;
+}
+
+int refuse_changed(Context& context, const std::string& src, const std::string& oldapp) {
+  std::fputs("tavro-updater: REFUSING to install, the staged copy changed after it was checked\n",
+             stderr);
+  std::fflush(stderr);
+  remove_tree(context, src);
+  bail(context, oldapp);
+  return 1;
+}
+
+}  // namespace tavro::updater

@@ -1,0 +1,69 @@
+#include "updater/context.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tavro::updater {
+
+void pause_for(std::chrono::microseconds duration) {
+  if (duration.count() <= 0) return;
+  timespec left{static_cast<time_t>(duration.count() / 1000000),
+                static_cast<long>(duration.count() % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool host_exists(pid_t pid) { return kill(pid, 0) == 0; }
+
+void create_marker(Context& context) {
+  context.lock.clear();
+  const std::string path =
+      context.settings.tmp_dir + "/tavro-update-in-progress-" + std::to_string(getuid());
+  // mkstemp makes a fresh file of our own (O_CREAT|O_EXCL); rename then puts it
+  // in place without following whatever was planted at the path. In a sticky
+  // /tmp another user's entry cannot be replaced, and then no marker is made.
+  std::string aside = path + ".XXXXXX";
+  int fd = mkostemp(aside.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string text = std::to_string(getpid()) + "\n";
+  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) ==
+                                         static_cast<ssize_t>(text.size());
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(aside.c_str(), path.c_str()) == 0) {
+    context.lock = path;
+    return;
+  }
+  unlink(aside.c_str());
+}
+
+void remove_marker(Context& context) {
+  if (context.lock.empty()) return;
+  unlink(context.lock.c_str());
+  context.lock.clear();
+}
+
+RunResult open_app(const Context& context, const std::string& app) {
+  if (context.background)
+    return context.runner.run(Tool::open, {"-g", path_argument(app)}, kQuiet);
+  return context.runner.run(Tool::open, {path_argument(app)}, kQuiet);
+}
+
+void bail(Context& context, const std::string& oldapp) {
+  remove_marker(context);
+  if (!context.quiet) open_app(context, oldapp);
+}
+
+void remove_tree(const Context& context, const std::string& path, Redirect redirect) {
+  context.runner.run(Tool::rm, {"-rf", path_argument(path)}, redirect);
+}
+
+void remove_file(const Context& context, const std::string& path) {
+  context.runner.run(Tool::rm, {"-f", path_argument(path)}, kInherit);
+}
+
+}  // namespace tavro::updater

@@ -1,0 +1,56 @@
+// What one run of the updater carries from step to step: the build's settings,
+// the runner of system tools, and the three pieces of state the command line
+// and the intent set once (named g_quiet, g_background and g_lock by the host
+// application's developers). Single-threaded, like the whole updater.
+#pragma once
+
+#include <string>
+
+#include "updater/runner.h"
+#include "updater/settings.h"
+
+namespace tavro::updater {
+
+struct Context {
+  explicit Context(Settings s) : settings(std::move(s)), runner(settings.tool_root) {}
+
+  Settings settings;
+  Runner runner;
+  bool quiet = false;       // g_quiet: start no application at the end
+  bool background = false;  // g_background: start applications with "open -g"
+  std::string lock;         // g_lock: the in-progress marker; empty when none was made
+
+  // Tells the test build's hook that `step` has been reached.
+  void crash_point(const char* step) const {
+    if (settings.crash_point != nullptr) settings.crash_point(step);
+  }
+};
+
+// Sleeps for `duration`, resuming after signals.
+void pause_for(std::chrono::microseconds duration);
+
+// True iff signal 0 can be sent to `pid`: the host still exists.
+bool host_exists(pid_t pid);
+
+// Creates the in-progress marker "<tmp_dir>/tavro-update-in-progress-<uid>"
+// holding this process's id and "\n", and records its path in `lock`. The file
+// appears whole (written aside, then renamed into place), and whatever sits at
+// the path is replaced, never followed. When the marker cannot be made, `lock`
+// stays empty and the update goes on without it.
+void create_marker(Context& context);
+
+// Removes the in-progress marker if one was made.
+void remove_marker(Context& context);
+
+// Starts the application at `app` with "open" ("open -g" in the background),
+// output and errors to /dev/null. Returns the runner's result.
+RunResult open_app(const Context& context, const std::string& app);
+
+// Gives the update up: removes the marker and, unless quiet, reopens `oldapp`.
+void bail(Context& context, const std::string& oldapp);
+
+// Removes a tree with "rm -rf", or a file with "rm -f"; results not looked at.
+void remove_tree(const Context& context, const std::string& path, Redirect redirect = kInherit);
+void remove_file(const Context& context, const std::string& path);
+
+}  // namespace tavro::updater

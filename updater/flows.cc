@@ -1,0 +1,167 @@
+#include "updater/flows.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "updater/checks.h"
+#include "updater/context.h"
+#include "updater/fingerprint.h"
+#include "updater/staging.h"
+#include "updater/swap_in.h"
+
+namespace tavro::updater {
+namespace {
+
+constexpr size_t kIntentLimit = 31;
+
+void say(const char* line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int handshake_flow(Context& context, const CommandLine& line) {
+  // Once the host has gone, a line on standard output must fail, not end us.
+  signal(SIGPIPE, SIG_IGN);
+  if (!line.sixth || line.sixth->empty() || line.pid <= 0) {
+    say("refused usage\n");
+    return 2;
+  }
+
+  Check failed = run_system_checks(context, line.src);
+  Digest checked{};
+  if (failed == Check::none && fingerprint(line.src, checked) != 0) failed = Check::fingerprint;
+  if (failed != Check::none) return refuse_handshake(context, failed, line.src);
+  say("ready\n");
+
+  while (host_exists(line.pid)) {
+    if (!is_directory(line.src)) return 0;  // the host withdrew the update
+    pause_for(context.settings.poll_interval);
+  }
+
+  switch (read_intent(*line.sixth)) {
+    case Intent::relaunch:
+      context.quiet = false;
+      context.background = false;
+      break;
+    case Intent::background:
+      context.quiet = false;
+      context.background = true;
+      break;
+    case Intent::quiet: context.quiet = true; break;
+    case Intent::other: return 0;
+  }
+
+  create_marker(context);
+  pause_for(context.settings.settle);
+  Digest now{};
+  if (fingerprint(line.src, now) != 0 || now != checked)
+    return refuse_changed(context, line.src, line.oldapp);
+  return swap_in(context, line.src, line.target, line.oldapp);
+}
+
+int direct_flow(Context& context, const CommandLine& line) {
+  context.quiet = line.sixth && *line.sixth == "quiet";
+  create_marker(context);
+  for (int look = 0; look < context.settings.direct_wait_polls; ++look) {
+    if (!host_exists(line.pid)) break;
+    pause_for(context.settings.poll_interval);
+  }
+  if (context.quiet && host_exists(line.pid)) {
+    remove_marker(context);
+    return 1;
+  }
+  pause_for(context.settings.settle);
+
+  std::string staged = line.src;
+  std::string image;
+  if (line.mode == "dmg") {
+    std::optional<std::string> copy =
+        stage_from_image(context, line.src, line.target, line.oldapp);
+    if (!copy) return 1;
+    staged = *copy;
+    image = line.src;
+  }
+  if (Check failed = run_system_checks(context, staged); failed != Check::none)
+    return refuse_direct(context, failed, staged, image, line.oldapp);
+  return swap_in(context, staged, line.target, line.oldapp);
+}
+
+}  // namespace
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value <= 0 || value > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+Intent parse_intent(std::string_view bytes) {
+  bytes = bytes.substr(0, kIntentLimit);
+  bytes = bytes.substr(0, bytes.find_first_of(std::string_view("\r\n\0", 3)));
+  if (bytes == "relaunch") return Intent::relaunch;
+  if (bytes == "background") return Intent::background;
+  if (bytes == "quiet") return Intent::quiet;
+  return Intent::other;
+}
+
+Intent read_intent(const std::string& path) {
+  char bytes[kIntentLimit];
+  size_t size = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      while (size < sizeof bytes) {
+        ssize_t got = read(fd, bytes + size, sizeof bytes - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size += static_cast<size_t>(got);
+      }
+    }
+    close(fd);
+  }
+  unlink(path.c_str());
+  return parse_intent(std::string_view(bytes, size));
+}
+
+int updater_main(int argc, char** argv, const Settings& settings) {
+  if (argc < 6) {
+    std::fputs("usage: tavro-updater <pid> <mode> <src> <target> <oldapp>\n", stderr);
+    return 2;
+  }
+  CommandLine line;
+  line.mode = argv[2];
+  line.src = argv[3];
+  line.target = argv[4];
+  line.oldapp = argv[5];
+  if (argc > 6) line.sixth = argv[6];
+  std::optional<pid_t> pid = parse_pid(argv[1]);
+  line.pid = pid.value_or(0);
+
+  Context context(settings);
+  if (line.mode == "ready") return handshake_flow(context, line);
+  if (!pid) {
+    std::fputs("usage: tavro-updater <pid> <mode> <src> <target> <oldapp>\n", stderr);
+    return 2;
+  }
+  return direct_flow(context, line);
+}
+
+}  // namespace tavro::updater

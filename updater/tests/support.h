@@ -1,0 +1,98 @@
+// Fixtures for the updater's tests: scratch folders, bundles, the stand-in
+// tools' call log, and running the test build under the stand-in host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/settings.h"
+
+namespace tavro::updater::test {
+
+// A fresh folder under the build tree, removed again at the end of the test.
+// Also the stand-in tools' control folder and the updater's temporary folder.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Creates the stand-ins' control file `name` (e.g. "fail-open").
+  void arrange(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+
+// A bundle: <path>/Contents with an Info.plist, an executable and `version`
+// as a resource, signed by `team` as far as the stand-ins tell.
+void make_bundle(const std::string& path, const std::string& version,
+                 const std::string& team = UPDATER_TEAM_ID);
+// The version a bundle made by make_bundle holds, or "" when there is none.
+std::string bundle_version(const std::string& path);
+
+// One call of a stand-in tool.
+struct Call {
+  std::string fds;                // standard input, output, error: n, p, c or o each
+  std::vector<std::string> argv;  // argv[0] is the tool's system path
+  const std::string& tool() const { return argv[0]; }
+};
+std::vector<Call> read_calls(const Scratch& scratch);
+std::vector<Call> calls_of(const std::vector<Call>& calls, const std::string& tool);
+
+// Settings that run the stand-in tools, with every wait divided by 50.
+Settings test_settings(const Scratch& scratch);
+
+// Makes this process the reaper of its orphans, so the updater's status can
+// be had after the host that started it has gone.
+void become_subreaper();
+
+// Waits for `pid`; returns its exit status, or 128 + signal.
+int wait_exit(pid_t pid);
+
+// A process id that belonged to a process that has already been reaped.
+pid_t dead_pid();
+
+// Environment every updater run in a test gets: stand-in control folder,
+// temporary folder, shortened waits.
+void prepare_environment(const Scratch& scratch);
+
+struct HostOptions {
+  std::optional<std::string> intent;  // written on "ready"; \r and \n escaped
+  std::string modify;                 // file to change on "ready"
+  bool withdraw = false;
+  long stay_ms = 0;
+  bool watch_marker = false;
+};
+struct HostRun {
+  int status = -1;           // the updater's exit status
+  std::string transcript;    // lines the host read, then "eof"
+  std::string err;           // the updater's standard error
+  std::string marker_seen;   // marker content when it appeared, "gone\n" when it went
+};
+// Runs the test build of the updater under the stand-in host, with `args`
+// after the pid (mode, src, target, oldapp[, sixth]).
+HostRun run_with_host(const Scratch& scratch, const HostOptions& options,
+                      const std::vector<std::string>& args);
+
+struct DirectRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs `program` with `args` as they stand (no pid added), output to files.
+DirectRun run_program(const Scratch& scratch, const std::string& program,
+                      const std::vector<std::string>& args);
+
+}  // namespace tavro::updater::test
