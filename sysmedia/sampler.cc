@@ -1,0 +1,535 @@
+#include "sysmedia/sampler.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sysmedia/sampler_picture.h"
+#include "sysmedia/sampler_plan.h"
+
+namespace sysmedia {
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+namespace {
+
+constexpr int64_t kNoStamp = std::numeric_limits<int64_t>::min();
+
+// A concealed picture is not the clip's picture.
+bool frame_is_sound(const AVFrame& frame) {
+  return frame.decode_error_flags == 0 && (frame.flags & AV_FRAME_FLAG_CORRUPT) == 0;
+}
+
+int hardware_threads() {
+  unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : static_cast<int>(count);
+}
+
+// Writes `repeat` copies of a picture; false when the output is gone.
+bool write_records(const RecordWriter& write, const uint8_t* rgb, size_t size, int64_t repeat,
+                   SampleOutcome* outcome) {
+  for (int64_t i = 0; i < repeat; ++i) {
+    if (!write(rgb, size)) {
+      outcome->write_failed = true;
+      return false;
+    }
+    ++outcome->written;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Exact: one forward pass.
+
+// An answer on its way from the decoding thread to the writer: the frame
+// (null when those samples failed) for `repeat` consecutive samples.
+struct ExactAnswer {
+  FramePtr frame;
+  int64_t repeat = 0;
+};
+
+// A short queue between the decoding thread and the writer, so decoding
+// runs on while the writer scales and writes.
+class AnswerQueue {
+ public:
+  // Blocks while the queue is full. False when the writer has stopped.
+  bool push(ExactAnswer answer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || answers_.size() < kCapacity; });
+    if (stopped_) return false;
+    answers_.push_back(std::move(answer));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+  // Blocks until an answer or the end. False at the end.
+  bool pop(ExactAnswer* answer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ || !answers_.empty(); });
+    if (answers_.empty()) return false;
+    *answer = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    answers_.clear();
+    changed_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 4;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ExactAnswer> answers_;  // guarded by mutex_
+  bool finished_ = false;            // guarded by mutex_
+  bool stopped_ = false;             // guarded by mutex_
+};
+
+// The decoding side of the exact run. Packets wait in a short look-ahead
+// until it is certain whether some sample needs their picture; pictures
+// nobody needs are not decoded when no other picture refers to them.
+class ExactPass {
+ public:
+  ExactPass(const SampleRequest& request, SampleSource* source, AnswerQueue* answers)
+      : source_(source),
+        answers_(answers),
+        clock_{request.fps, source->stream()->time_base, source->origin()},
+        count_(request.count) {
+    AVCodecID codec = source->stream()->codecpar->codec_id;
+    // Only where both the container's time stamps and the codec's notion of
+    // a picture nobody refers to are dependable.
+    const char* container = source->format()->iformat->name;
+    may_skip_ = (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) &&
+                std::string_view(container).find("mp4") != std::string_view::npos;
+    // Jumps need key frames that seeking lands on exactly; never read the
+    // whole clip just to find them.
+    keys_ = source->key_frames(/*allow_scan=*/false);
+  }
+
+  void run() {
+    frame_ = make_frame();
+    if (!frame_) {
+      answers_->finish();
+      return;
+    }
+    while (next_ < count_ && !stopped_) {
+      if (next_ != jump_checked_for_) consider_jump();
+      if (lookahead_.empty()) {
+        if (input_end_) break;
+        read_one();
+        continue;
+      }
+      Need need = decide(*lookahead_.front());
+      if (need == Need::kUnknown) {
+        if (!input_end_ && lookahead_.size() < kMaxLookahead) {
+          read_one();
+          continue;
+        }
+        need = Need::kYes;
+      }
+      PacketPtr packet = std::move(lookahead_.front());
+      lookahead_.pop_front();
+      source_->decoder()->skip_frame = need == Need::kYes ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+      feed(packet.get());
+    }
+    if (next_ < count_ && !stopped_) {
+      source_->decoder()->skip_frame = AVDISCARD_DEFAULT;
+      feed(nullptr);
+    }
+    // Samples after the last frame still show it; after a read error, or
+    // with no frame at all, they fail.
+    if (next_ < count_ && !stopped_) {
+      emit(input_error_ ? FramePtr() : std::move(pending_), count_ - next_);
+    }
+    answers_->finish();
+  }
+
+ private:
+  enum class Need { kYes, kNo, kUnknown };
+  static constexpr size_t kMaxLookahead = 64;
+  static constexpr size_t kMaxSeen = 512;
+
+  void read_one() {
+    PacketPtr packet = make_packet();
+    int result = packet ? source_->read_packet(packet.get()) : AVERROR(ENOMEM);
+    if (result < 0) {
+      input_end_ = true;
+      AVIOContext* io = source_->format()->pb;
+      if (result != AVERROR_EOF || (io != nullptr && io->error != 0)) input_error_ = true;
+      return;
+    }
+    // The look-ahead relies on decoding time stamps that grow and never
+    // pass the presentation time stamps.
+    if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE ||
+        packet->dts > packet->pts || (last_dts_ != kNoStamp && packet->dts <= last_dts_)) {
+      may_skip_ = false;
+    }
+    if (packet->dts != AV_NOPTS_VALUE) last_dts_ = packet->dts;
+    int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (stamp != AV_NOPTS_VALUE) {
+      max_dts_ = std::max(max_dts_, stamp);
+      read_front_ = std::max(read_front_, stamp);
+    }
+    if (packet->pts != AV_NOPTS_VALUE) {
+      seen_.insert(packet->pts);
+      if (seen_.size() > kMaxSeen) seen_.erase(seen_.begin());
+      min_seen_ = std::min(min_seen_, packet->pts);
+    }
+    lookahead_.push_back(std::move(packet));
+  }
+
+  // Whether some sample needs this packet's picture: the last picture at or
+  // before a sample's time, or the first picture of all.
+  Need decide(const AVPacket& packet) {
+    if (!may_skip_ || packet.pts == AV_NOPTS_VALUE || packet.pts <= min_seen_) return Need::kYes;
+    int64_t sample = first_sample_at_or_after(clock_, packet.pts, next_, count_);
+    if (sample >= count_) return Need::kNo;  // every sample left lies before it
+    int64_t time = clock_.at(sample);
+    // Every later packet starts decoding after max_dts_ and is shown no
+    // earlier than it starts: all pictures up to `time` are known once
+    // max_dts_ passes it.
+    if (max_dts_ <= time && !input_end_) return Need::kUnknown;
+    auto later = seen_.upper_bound(packet.pts);
+    return later != seen_.end() && *later <= time ? Need::kNo : Need::kYes;
+  }
+
+  void feed(AVPacket* packet) {
+    AVCodecContext* decoder = source_->decoder();
+    int result = avcodec_send_packet(decoder, packet);
+    while (result == AVERROR(EAGAIN)) {
+      receive();
+      result = avcodec_send_packet(decoder, packet);
+    }
+    // A packet the decoder refuses leaves a gap; the pictures around it
+    // still come, and damaged ones fail the samples they would answer.
+    receive();
+  }
+
+  void receive() {
+    for (;;) {
+      int result = avcodec_receive_frame(source_->decoder(), frame_.get());
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+      if (result < 0) continue;
+      take(frame_.get());
+      av_frame_unref(frame_.get());
+      if (stopped_) return;
+    }
+  }
+
+  void take(AVFrame* frame) {
+    int64_t stamp = frame->best_effort_timestamp;
+    if (stamp == AV_NOPTS_VALUE) stamp = last_stamp_ == kNoStamp ? clock_.origin : last_stamp_ + 1;
+    last_stamp_ = stamp;
+    if (checking_jump_) {
+      checking_jump_ = false;
+      // The key frame is shown after the sample it was meant for (its
+      // index time was a decoding time): start one key frame earlier.
+      if (stamp > clock_.at(next_) && jump_key_ > 0) {
+        jump_to(jump_key_ - 1);
+        return;
+      }
+    }
+    if (next_ >= count_) return;
+    int64_t end = first_sample_at_or_after(clock_, stamp, next_, count_);
+    if (end > next_) {
+      FramePtr answer = pending_ ? std::move(pending_) : FramePtr(av_frame_clone(frame));
+      emit(std::move(answer), end - next_);
+    }
+    pending_.reset(av_frame_clone(frame));
+  }
+
+  void emit(FramePtr frame, int64_t repeat) {
+    if (frame && !frame_is_sound(*frame)) frame.reset();
+    next_ += repeat;
+    if (!answers_->push(ExactAnswer{std::move(frame), repeat})) stopped_ = true;
+  }
+
+  // Jumps over a stretch no sample needs: when a key frame at or before
+  // the next sample lies beyond everything read so far.
+  void consider_jump() {
+    jump_checked_for_ = next_;
+    if (keys_.empty() || next_ >= count_) return;
+    int64_t key = last_key_at_or_before(keys_, clock_.at(next_));
+    if (key < 0 || keys_[key] <= read_front_) return;
+    jump_to(key);
+  }
+
+  void jump_to(int64_t key) {
+    if (!source_->seek_key_frame(keys_[key])) {
+      keys_.clear();  // go on reading in order
+      return;
+    }
+    lookahead_.clear();
+    seen_.clear();
+    pending_.reset();
+    min_seen_ = std::numeric_limits<int64_t>::max();
+    max_dts_ = kNoStamp;
+    last_dts_ = kNoStamp;
+    read_front_ = keys_[key];
+    input_end_ = false;
+    checking_jump_ = true;
+    jump_key_ = key;
+  }
+
+  SampleSource* source_;
+  AnswerQueue* answers_;
+  SampleClock clock_;
+  int64_t count_;
+  bool may_skip_ = false;
+  std::vector<int64_t> keys_;
+
+  FramePtr frame_;
+  FramePtr pending_;  // the last picture at or before the next sample's time
+  int64_t next_ = 0;  // the first sample not yet answered
+  bool stopped_ = false;
+
+  std::deque<PacketPtr> lookahead_;
+  std::set<int64_t> seen_;  // presentation stamps read lately
+  int64_t min_seen_ = std::numeric_limits<int64_t>::max();
+  int64_t max_dts_ = kNoStamp;
+  int64_t last_dts_ = kNoStamp;
+  int64_t last_stamp_ = kNoStamp;
+  int64_t read_front_ = kNoStamp;  // the furthest stamp read since the last jump
+  bool input_end_ = false;
+  bool input_error_ = false;
+
+  int64_t jump_checked_for_ = -1;
+  bool checking_jump_ = false;
+  int64_t jump_key_ = 0;
+};
+
+SampleOutcome run_exact(const SampleRequest& request, SampleSource* source,
+                        const RecordWriter& write) {
+  SampleOutcome outcome;
+  if (!source->open_decoder(0, FF_THREAD_FRAME | FF_THREAD_SLICE)) {
+    outcome.failed = true;
+    return outcome;
+  }
+  AnswerQueue answers;
+  ExactPass pass(request, source, &answers);
+  std::thread decoding([&pass] { pass.run(); });
+
+  PictureMaker maker(request.width, request.height, source->rotation(),
+                     source->stream()->codecpar);
+  std::vector<uint8_t> rgb(maker.picture_bytes());
+  ExactAnswer answer;
+  while (answers.pop(&answer)) {
+    if (!answer.frame || !maker.make(*answer.frame, rgb.data())) {
+      outcome.failed = true;
+      continue;
+    }
+    answer.frame.reset();
+    if (!write_records(write, rgb.data(), rgb.size(), answer.repeat, &outcome)) {
+      answers.stop();
+      break;
+    }
+  }
+  decoding.join();
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Nearby: key frames decoded in parallel.
+
+// Decodes the key frame at `key` alone into `frame`. The key packet is
+// sent and the decoder drained at once, so no picture after it is decoded;
+// a key frame that needs more (fields in two packets) is decoded the usual
+// way, up to its first picture.
+bool decode_key_frame(SampleSource* source, int64_t key, AVPacket* packet, AVFrame* frame) {
+  AVCodecContext* decoder = source->decoder();
+  if (!source->seek_key_frame(key)) return false;
+  if (source->read_packet(packet) == 0) {
+    int sent = avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+    if (sent >= 0 && avcodec_send_packet(decoder, nullptr) >= 0 &&
+        avcodec_receive_frame(decoder, frame) == 0) {
+      return frame_is_sound(*frame);
+    }
+  }
+  if (!source->seek_key_frame(key)) return false;
+  constexpr int kMaxPackets = 600;
+  for (int i = 0; i < kMaxPackets; ++i) {
+    int result = avcodec_receive_frame(decoder, frame);
+    if (result == 0) return frame_is_sound(*frame);
+    if (result != AVERROR(EAGAIN)) return false;
+    if (source->read_packet(packet) != 0) {
+      avcodec_send_packet(decoder, nullptr);
+      continue;
+    }
+    avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+  }
+  return false;
+}
+
+class NearbyRun {
+ public:
+  NearbyRun(const SampleRequest& request, std::vector<KeyJob> jobs, size_t window)
+      : request_(request), jobs_(std::move(jobs)), window_(window) {}
+
+  // Claims key frames in sample order and decodes them until none is left
+  // or the run stops.
+  void work(SampleSource* source) {
+    PictureMaker maker(request_.width, request_.height, source->rotation(),
+                       source->stream()->codecpar);
+    FramePtr frame = make_frame();
+    PacketPtr packet = make_packet();
+    for (;;) {
+      size_t job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stop_ || next_claim_ >= jobs_.size() || next_claim_ < next_write_ + window_;
+        });
+        if (stop_ || next_claim_ >= jobs_.size()) return;
+        job = next_claim_++;
+      }
+      Picture picture;
+      if (frame && packet &&
+          decode_key_frame(source, jobs_[job].key, packet.get(), frame.get())) {
+        picture.rgb.resize(maker.picture_bytes());
+        picture.ok = maker.make(*frame, picture.rgb.data());
+      }
+      if (frame) av_frame_unref(frame.get());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[job] = std::move(picture);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Writes every job's picture for its samples, in order, on the calling
+  // thread.
+  void write_all_jobs(const RecordWriter& write, SampleOutcome* outcome) {
+    for (size_t job = 0; job < jobs_.size(); ++job) {
+      Picture picture;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done_.count(job) != 0; });
+        auto found = done_.find(job);
+        picture = std::move(found->second);
+        done_.erase(found);
+        next_write_ = job + 1;
+      }
+      changed_.notify_all();
+      if (!picture.ok) {
+        outcome->failed = true;
+        continue;
+      }
+      if (!write_records(write, picture.rgb.data(), picture.rgb.size(), jobs_[job].count,
+                         outcome)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Picture {
+    bool ok = false;
+    std::vector<uint8_t> rgb;
+  };
+
+  const SampleRequest& request_;
+  const std::vector<KeyJob> jobs_;
+  const size_t window_;  // how far workers may run ahead of the writer
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_claim_ = 0;             // guarded by mutex_
+  size_t next_write_ = 0;             // guarded by mutex_
+  std::map<size_t, Picture> done_;    // guarded by mutex_
+  bool stop_ = false;                 // guarded by mutex_
+};
+
+SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
+                         std::vector<KeyJob> jobs, const RecordWriter& write) {
+  SampleOutcome outcome;
+  const int cores = hardware_threads();
+  const int workers = static_cast<int>(std::min<size_t>(jobs.size(), cores));
+  // A key frame decodes on one decoder's slice threads at best, so the
+  // cores go to several decoders, each working on its own key frame.
+  const int slice_threads = std::max(1, cores / std::max(1, workers));
+
+  std::vector<std::unique_ptr<SampleSource>> extra;
+  std::vector<SampleSource*> sources;
+  if (source->open_decoder(slice_threads, FF_THREAD_SLICE)) sources.push_back(source);
+  for (int i = 1; i < workers; ++i) {
+    std::unique_ptr<SampleSource> opened;
+    if (SampleSource::open(request.path, &opened) != OpenStatus::kOk ||
+        !opened->open_decoder(slice_threads, FF_THREAD_SLICE)) {
+      break;
+    }
+    sources.push_back(opened.get());
+    extra.push_back(std::move(opened));
+  }
+  if (sources.empty()) {
+    outcome.failed = true;
+    return outcome;
+  }
+
+  const size_t window = std::max<size_t>(8, 2 * sources.size());
+  NearbyRun run(request, std::move(jobs), window);
+  std::vector<std::thread> threads;
+  threads.reserve(sources.size());
+  for (SampleSource* worker_source : sources) {
+    threads.emplace_back([&run, worker_source] { run.work(worker_source); });
+  }
+  run.write_all_jobs(write, &outcome);
+  for (std::thread& thread : threads) thread.join();
+  return outcome;
+}
+
+}  // namespace
+
+SampleOutcome run_samples(const SampleRequest& request, SampleSource* source,
+                          const RecordWriter& write) {
+  if (!request.exact) {
+    std::vector<int64_t> keys = source->key_frames(/*allow_scan=*/true);
+    SampleClock clock{request.fps, source->stream()->time_base, source->origin()};
+    std::vector<KeyJob> jobs = plan_key_jobs(clock, request.count, keys);
+    if (!jobs.empty()) return run_nearby(request, source, std::move(jobs), write);
+    // No key frame to be found: any frame is near enough, and one pass
+    // yields them all.
+  }
+  return run_exact(request, source, write);
+}
+
+}  // namespace sysmedia

@@ -1,0 +1,199 @@
+#include "sysmedia/sampler_source.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+namespace sysmedia {
+
+OpenStatus SampleSource::open(const char* path, std::unique_ptr<SampleSource>* source) {
+  source->reset();
+  // Only regular files: a FIFO or a device could block or never end.
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return OpenStatus::kUnreadable;
+  std::unique_ptr<SampleSource> opened(new (std::nothrow) SampleSource());
+  if (!opened) return OpenStatus::kNoMemory;
+
+  // "file:" and the whitelist keep a name such as "http://..." or "pipe:1"
+  // from opening anything but the file of that name.
+  std::string url = std::string("file:") + path;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  int result = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (result < 0) {
+    return result == AVERROR(ENOMEM) ? OpenStatus::kNoMemory : OpenStatus::kUnreadable;
+  }
+  opened->format_.reset(raw);
+
+  // Probing reads and may decode several pictures: only when the header
+  // leaves the track's size or codec open, or the container has no header.
+  bool header_suffices = (raw->ctx_flags & AVFMTCTX_NOHEADER) == 0 && opened->find_track() &&
+                         opened->stream_->codecpar->codec_id != AV_CODEC_ID_NONE &&
+                         opened->stream_->codecpar->width > 0 &&
+                         opened->stream_->codecpar->height > 0;
+  if (!header_suffices) {
+    if (!opened->probe_streams()) return OpenStatus::kUnreadable;
+    if (!opened->find_track()) return OpenStatus::kNoVideo;
+  }
+
+  const uint8_t* matrix =
+      av_stream_get_side_data(opened->stream_, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (matrix != nullptr) {
+    // av_display_rotation_get gives the counter-clockwise angle.
+    opened->rotation_ =
+        normalise_rotation(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+  }
+  *source = std::move(opened);
+  return OpenStatus::kOk;
+}
+
+SampleSource::~SampleSource() = default;
+
+bool SampleSource::probe_streams() {
+  if (probed_) return true;
+  probed_ = true;
+  return avformat_find_stream_info(format_.get(), nullptr) >= 0;
+}
+
+bool SampleSource::find_track() {
+  AVFormatContext* format = format_.get();
+  stream_ = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* stream = format->streams[i];
+    // Cover art is a still picture, not a track.
+    if (stream_ == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      stream_ = stream;
+      stream->discard = AVDISCARD_DEFAULT;
+    } else {
+      stream->discard = AVDISCARD_ALL;
+    }
+  }
+  return stream_ != nullptr;
+}
+
+bool SampleSource::open_decoder(int thread_count, int thread_type) {
+  const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+  if (codec == nullptr) return false;
+  CodecContextPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream_->codecpar) < 0) {
+    return false;
+  }
+  decoder->pkt_timebase = stream_->time_base;
+  decoder->thread_count = thread_count;
+  decoder->thread_type = thread_type;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
+  decoder_ = std::move(decoder);
+  return true;
+}
+
+double SampleSource::display_width() const {
+  const AVCodecParameters& track = *stream_->codecpar;
+  if (track.width <= 0 || track.height <= 0) return 0;
+  AVRational ratio = av_guess_sample_aspect_ratio(format_.get(), stream_, nullptr);
+  double width = track.width;
+  if (ratio.num > 0 && ratio.den > 0) width = width * ratio.num / ratio.den;
+  return rotation_ == 90 || rotation_ == 270 ? track.height : width;
+}
+
+double SampleSource::display_height() const {
+  const AVCodecParameters& track = *stream_->codecpar;
+  if (track.width <= 0 || track.height <= 0) return 0;
+  AVRational ratio = av_guess_sample_aspect_ratio(format_.get(), stream_, nullptr);
+  double width = track.width;
+  if (ratio.num > 0 && ratio.den > 0) width = width * ratio.num / ratio.den;
+  return rotation_ == 90 || rotation_ == 270 ? width : track.height;
+}
+
+double SampleSource::duration_seconds() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    AVFormatContext* format = format_.get();
+    bool guessed = probed_ && format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0 && !guessed) {
+      return static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0 && !guessed) {
+      return static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
+    }
+    // The header did not say: let FFmpeg read ahead and work it out.
+    if (probed_ || !probe_streams()) break;
+  }
+  return 0;
+}
+
+int64_t SampleSource::origin() const {
+  if (stream_->start_time != AV_NOPTS_VALUE) return stream_->start_time;
+  if (format_->start_time != AV_NOPTS_VALUE) {
+    return av_rescale_q(format_->start_time, AV_TIME_BASE_Q, stream_->time_base);
+  }
+  return 0;
+}
+
+std::vector<int64_t> SampleSource::key_frames(bool allow_scan) {
+  std::vector<int64_t> keys;
+  int count = avformat_index_get_entries_count(stream_);
+  for (int i = 0; i < count; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
+    if (entry != nullptr && (entry->flags & AVINDEX_KEYFRAME) != 0 &&
+        (entry->flags & AVINDEX_DISCARD_FRAME) == 0) {
+      keys.push_back(entry->timestamp);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  // An index that stops well before the end (a fragmented file, a cut
+  // index) would leave the tail without key frames: read the packets then.
+  bool covers = !keys.empty();
+  if (covers && stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
+    int64_t widest = 0;
+    for (size_t i = 1; i < keys.size(); ++i) widest = std::max(widest, keys[i] - keys[i - 1]);
+    int64_t slack = av_rescale_q(2, AVRational{1, 1}, stream_->time_base);
+    int64_t end = origin() + stream_->duration;
+    covers = end - keys.back() <= std::max(widest, int64_t{0}) * 2 + slack;
+  }
+  if (covers) return keys;
+
+  keys.clear();
+  if (!allow_scan) return keys;
+  PacketPtr packet = make_packet();
+  if (!packet) return keys;
+  while (read_packet(packet.get()) == 0) {
+    if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
+      int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (stamp != AV_NOPTS_VALUE) keys.push_back(stamp);
+    }
+    av_packet_unref(packet.get());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (!keys.empty()) seek_key_frame(keys.front());
+  return keys;
+}
+
+int SampleSource::read_packet(AVPacket* packet) {
+  for (;;) {
+    int result = av_read_frame(format_.get(), packet);
+    if (result < 0) return result;
+    if (packet->stream_index == stream_->index) return 0;
+    av_packet_unref(packet);
+  }
+}
+
+bool SampleSource::seek_key_frame(int64_t timestamp) {
+  if (av_seek_frame(format_.get(), stream_->index, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+    return false;
+  }
+  if (decoder_) avcodec_flush_buffers(decoder_.get());
+  return true;
+}
+
+}  // namespace sysmedia
