@@ -1,8 +1,6 @@
 #include "updater/fingerprint.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -177,18 +175,7 @@ TEST(Fingerprint, RefusesHardLinksPipesAndSockets) {
        }},
       {"a named pipe",
        [](const std::string& r) { return mkfifo((r + "/Contents/pipe").c_str(), 0644) == 0; }},
-      {"a socket",
-       [](const std::string& r) {
-         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         const std::string path = r + "/Contents/sock";
-         if (path.size() >= sizeof address.sun_path) return false;
-         std::copy(path.begin(), path.end(), address.sun_path);
-         bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-         close(fd);
-         return ok;
-       }},
+      {"a socket", [](const std::string& r) { return make_socket(r + "/Contents", "sock"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

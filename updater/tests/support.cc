@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,20 @@ void make_bundle(const std::string& path, const std::string& version, const std:
 
 std::string bundle_version(const std::string& path) {
   return read_file(path + "/Contents/Resources/version");
+}
+
+bool make_socket(const std::string& dir, const std::string& name) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0 || chdir(dir.c_str()) != 0) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path, sizeof address.sun_path - 1);
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  ok = fchdir(here) == 0 && ok;
+  close(here);
+  return ok;
 }
 
 std::vector<Call> read_calls(const Scratch& scratch) {
@@ -189,7 +205,10 @@ HostRun run_with_host(const Scratch& scratch, const HostOptions& options,
   EXPECT_EQ(wait_exit(host), 0) << "the stand-in host failed";
   const std::string updater = read_file(pid_file);
   EXPECT_FALSE(updater.empty());
-  if (!updater.empty()) run.status = wait_exit(static_cast<pid_t>(std::stol(updater)));
+  if (!updater.empty()) {
+    run.updater_pid = static_cast<pid_t>(std::stol(updater));
+    run.status = wait_exit(run.updater_pid);
+  }
   run.transcript = read_file(transcript);
   run.err = read_file(scratch / "stderr");
   run.marker_seen = read_file(marker_seen);

@@ -42,6 +42,10 @@ void make_bundle(const std::string& path, const std::string& version,
 // The version a bundle made by make_bundle holds, or "" when there is none.
 std::string bundle_version(const std::string& path);
 
+// Binds a Unix socket at <dir>/<name> (by a relative path, whatever the
+// length of `dir`). Returns true on success.
+bool make_socket(const std::string& dir, const std::string& name);
+
 // One call of a stand-in tool.
 struct Call {
   std::string fds;                // standard input, output, error: n, p, c or o each
@@ -80,6 +84,7 @@ struct HostRun {
   std::string transcript;    // lines the host read, then "eof"
   std::string err;           // the updater's standard error
   std::string marker_seen;   // marker content when it appeared, "gone\n" when it went
+  pid_t updater_pid = -1;
 };
 // Runs the test build of the updater under the stand-in host, with `args`
 // after the pid (mode, src, target, oldapp[, sixth]).
