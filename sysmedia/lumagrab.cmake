@@ -8,3 +8,23 @@ target_link_libraries(sysmedia_lumagrab PUBLIC sysmedia_media sysmedia_args PRIV
 add_executable(tavro-lumagrab ${CMAKE_CURRENT_LIST_DIR}/lumagrab_main.cc)
 target_link_libraries(tavro-lumagrab PRIVATE sysmedia_lumagrab)
 tavro_program(tavro-lumagrab)
+
+if(TAVRO_TESTS)
+  add_library(sysmedia_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/test/fixtures.cc)
+  target_include_directories(sysmedia_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(sysmedia_fixtures PRIVATE
+    SYSMEDIA_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/fixtures")
+  target_link_libraries(sysmedia_fixtures PUBLIC GTest::gtest PRIVATE tavro_warnings)
+
+  add_executable(lumagrab_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_test.cc)
+  target_compile_definitions(lumagrab_test PRIVATE LUMAGRAB_PATH="$<TARGET_FILE:tavro-lumagrab>")
+  target_link_libraries(lumagrab_test PRIVATE sysmedia_lumagrab sysmedia_fixtures)
+  add_dependencies(lumagrab_test tavro-lumagrab)
+  tavro_test(lumagrab_test integration)
+endif()
+
+if(TAVRO_TESTS)
+  add_executable(lumagrab_media_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_media_test.cc)
+  target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab)
+  tavro_test(lumagrab_media_test unit)
+endif()

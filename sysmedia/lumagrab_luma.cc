@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -32,16 +33,50 @@ LumaTable full_to_full_table() {
   return table;
 }
 
-LumaPath luma_path(AVPixelFormat format, const Colour& colour) {
+namespace {
+
+// The GRAY format whose samples are stored like a luma plane of `depth` bits
+// in 16-bit words; AV_PIX_FMT_NONE when there is none.
+AVPixelFormat deep_gray_format(int depth, bool big_endian) {
+  switch (depth) {
+    case 9:
+      return big_endian ? AV_PIX_FMT_GRAY9BE : AV_PIX_FMT_GRAY9LE;
+    case 10:
+      return big_endian ? AV_PIX_FMT_GRAY10BE : AV_PIX_FMT_GRAY10LE;
+    case 12:
+      return big_endian ? AV_PIX_FMT_GRAY12BE : AV_PIX_FMT_GRAY12LE;
+    case 14:
+      return big_endian ? AV_PIX_FMT_GRAY14BE : AV_PIX_FMT_GRAY14LE;
+    case 16:
+      return big_endian ? AV_PIX_FMT_GRAY16BE : AV_PIX_FMT_GRAY16LE;
+    default:
+      return AV_PIX_FMT_NONE;
+  }
+}
+
+}  // namespace
+
+LumaPath luma_path(AVPixelFormat format, const Colour& colour, AVPixelFormat* plane_format) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
   if (desc == nullptr) return LumaPath::kConvert;
   const uint64_t not_luma = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
                             AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_FLOAT;
   const AVComponentDescriptor& luma = desc->comp[0];
   if ((desc->flags & not_luma) != 0 || desc->nb_components < 1 || luma.plane != 0 ||
-      luma.step != 1 || luma.depth != 8 || luma.shift != 0 || luma.offset != 0) {
+      luma.offset != 0) {
     return LumaPath::kConvert;
   }
+  AVPixelFormat gray = AV_PIX_FMT_NONE;
+  if (luma.step == 1 && luma.depth == 8 && luma.shift == 0) {
+    gray = AV_PIX_FMT_GRAY8;
+  } else if (luma.step == 2 && luma.depth > 8) {
+    // Samples kept in the high bits (P010 and the like) read as 16-bit.
+    const bool big_endian = (desc->flags & AV_PIX_FMT_FLAG_BE) != 0;
+    gray = deep_gray_format(luma.shift == 0 ? luma.depth : 16, big_endian);
+    if (luma.shift != 0 && luma.shift + luma.depth != 16) gray = AV_PIX_FMT_NONE;
+  }
+  if (gray == AV_PIX_FMT_NONE) return LumaPath::kConvert;
+  if (plane_format != nullptr) *plane_format = gray;
   return colour.range == AVCOL_RANGE_JPEG ? LumaPath::kFullPlane : LumaPath::kVideoPlane;
 }
 
@@ -70,34 +105,47 @@ bool LumaRenderer::render(const AVFrame& frame, const AVCodecParameters& track, 
   const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
   const Colour colour = frame_colour(frame, track);
   const MutablePlaneView scaled{scaled_, width_, height_, stride_};
-  switch (luma_path(format, colour)) {
+  AVPixelFormat plane_format = AV_PIX_FMT_GRAY8;
+  const LumaPath path = luma_path(format, colour, &plane_format);
+  switch (path) {
     case LumaPath::kVideoPlane:
-      if (!scaler_.scale({frame.data[0], frame.width, frame.height, frame.linesize[0]}, scaled)) {
-        return false;
-      }
-      map_rows(video_table_, output);
-      return true;
     case LumaPath::kFullPlane:
-      if (!scaler_.scale({frame.data[0], frame.width, frame.height, frame.linesize[0]}, scaled)) {
+      if (!scaler_.scale(
+              {frame.data[0], frame.width, frame.height, frame.linesize[0], plane_format}, scaled)) {
         return false;
       }
-      map_rows(full_table_, output);
+      map_rows(path == LumaPath::kVideoPlane ? video_table_ : full_table_, output);
       return true;
     case LumaPath::kConvert:
       break;
   }
   // One libswscale pass does the conversion and the resampling; GRAY8 output
-  // is full range, so the range of the source is all it needs to know. The
+  // is full range. The
   // context is rebuilt only when the picture's format, size or colour change.
   const ConvertKey key{frame.width, frame.height, format, colour.matrix, colour.range};
   if (!converter_ || !(key == converter_key_)) {
-    converter_.reset(sws_getContext(frame.width, frame.height, format, width_, height_,
-                                    AV_PIX_FMT_GRAY8, SWS_AREA, nullptr, nullptr, nullptr));
+    // The ranges go in before initialisation: libswscale does not apply a
+    // later range change to every kind of source.
+    converter_.reset(sws_alloc_context());
     if (!converter_) return false;
-    const int* coefficients = sws_getCoefficients(sws_matrix(colour.matrix));
+    SwsContext* converter = converter_.get();
     const bool source_full = colour.range == AVCOL_RANGE_JPEG;
+    if (av_opt_set_int(converter, "srcw", frame.width, 0) < 0 ||
+        av_opt_set_int(converter, "srch", frame.height, 0) < 0 ||
+        av_opt_set_int(converter, "src_format", format, 0) < 0 ||
+        av_opt_set_int(converter, "src_range", source_full, 0) < 0 ||
+        av_opt_set_int(converter, "dstw", width_, 0) < 0 ||
+        av_opt_set_int(converter, "dsth", height_, 0) < 0 ||
+        av_opt_set_int(converter, "dst_format", AV_PIX_FMT_GRAY8, 0) < 0 ||
+        av_opt_set_int(converter, "dst_range", 1, 0) < 0 ||
+        av_opt_set_int(converter, "sws_flags", SWS_AREA, 0) < 0 ||
+        sws_init_context(converter, nullptr, nullptr) < 0) {
+      converter_.reset();
+      return false;
+    }
     // For RGB sources the destination table picks the luma weights.
-    if (sws_setColorspaceDetails(converter_.get(), coefficients, source_full, coefficients, 1, 0,
+    const int* coefficients = sws_getCoefficients(sws_matrix(colour.matrix));
+    if (sws_setColorspaceDetails(converter, coefficients, source_full, coefficients, 1, 0,
                                  1 << 16, 1 << 16) < 0) {
       converter_.reset();
       return false;

@@ -5,9 +5,10 @@
 // Every source means the same: an 8-bit video-range luma plane is resampled
 // as it stands and put through the video-to-full table; an 8-bit full-range
 // plane is resampled as it stands and put through that table composed with
-// the full-to-video mapping; anything else (more than 8 bits, RGB, palette,
-// packed YUV) is converted by libswscale to 8-bit full-range luma at w x h
-// in one step, then treated as full range.
+// the full-to-video mapping. A deeper luma plane (9 to 16 bits) is resampled
+// into 8 bits by dropping the low bits, then takes the table of its range.
+// Anything else (RGB, palette, packed YUV) is converted by libswscale to 8-bit
+// full-range luma at w x h in one step, then treated as full range.
 #ifndef TAVRO_SYSMEDIA_LUMAGRAB_LUMA_H_
 #define TAVRO_SYSMEDIA_LUMAGRAB_LUMA_H_
 
@@ -36,13 +37,16 @@ LumaTable full_to_full_table();
 
 // How a picture's luma is obtained.
 enum class LumaPath {
-  kVideoPlane,  // plane 0 is 8-bit video-range luma: used directly
-  kFullPlane,   // plane 0 is 8-bit full-range luma: used directly
+  kVideoPlane,  // plane 0 is video-range luma: used directly
+  kFullPlane,   // plane 0 is full-range luma: used directly
   kConvert,     // converted by libswscale
 };
 
 // Chooses the path for a picture of `format` with the resolved `colour`.
-LumaPath luma_path(AVPixelFormat format, const Colour& colour);
+// For the plane paths *plane_format (when not null) receives the GRAY format
+// that reads plane 0 as it is stored.
+LumaPath luma_path(AVPixelFormat format, const Colour& colour,
+                   AVPixelFormat* plane_format = nullptr);
 
 // Reusable buffers and scaler state for one run. Not thread-safe.
 class LumaRenderer {

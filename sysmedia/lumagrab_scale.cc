@@ -3,10 +3,10 @@
 namespace sysmedia {
 
 bool PlaneScaler::scale(const PlaneView& source, const MutablePlaneView& destination) {
-  // GRAY8 in and out: libswscale treats both ends as full range, so the
+  // GRAY in and out: libswscale treats both ends as full range, so the
   // values are resampled and never range-converted.
   SwsContext* context = sws_getCachedContext(
-      context_.release(), source.width, source.height, AV_PIX_FMT_GRAY8, destination.width,
+      context_.release(), source.width, source.height, source.format, destination.width,
       destination.height, AV_PIX_FMT_GRAY8, SWS_AREA, nullptr, nullptr, nullptr);
   context_.reset(context);
   if (context == nullptr) return false;

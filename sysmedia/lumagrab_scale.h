@@ -1,4 +1,4 @@
-// Resampling of one 8-bit plane to any size: the whole source rectangle onto
+// Resampling of one plane to any size, into 8 bits: the whole source rectangle onto
 // the whole destination rectangle with an area (box-average) filter, aspect
 // ratio not kept. Stands in for the image-processing library's planar scaler.
 #ifndef TAVRO_SYSMEDIA_LUMAGRAB_SCALE_H_
@@ -10,13 +10,15 @@
 
 namespace sysmedia {
 
-// A read-only view of an 8-bit plane; `stride` (bytes per row) may exceed
-// `width`.
+// A read-only view of a plane of one-component samples; `stride` (bytes per
+// row) may exceed the row's bytes. `format` is AV_PIX_FMT_GRAY8 or one of the
+// deeper GRAY formats (GRAY10LE, GRAY16BE, ...).
 struct PlaneView {
   const uint8_t* data;
   int width;
   int height;
   int stride;
+  AVPixelFormat format = AV_PIX_FMT_GRAY8;
 };
 
 // A writable 8-bit plane.
@@ -33,7 +35,8 @@ struct MutablePlaneView {
 class PlaneScaler {
  public:
   // Resamples all of `source` into all of `destination`, also when the sizes
-  // are equal. Returns false when the sizes cannot be handled or memory runs
+  // are equal. Deeper samples are reduced to 8 bits by dropping the low bits
+  // (so 10-bit 64 and 940 become 16 and 235); values are never range-mapped. Returns false when the sizes cannot be handled or memory runs
   // out; `destination` is then unchanged.
   bool scale(const PlaneView& source, const MutablePlaneView& destination);
 

@@ -1,0 +1,222 @@
+// End-to-end tests of tavro-lumagrab: the program run on clips made with the
+// ffmpeg program, its output compared with ffmpeg's own luma.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sysmedia/lumagrab_luma.h"
+#include "sysmedia/test/fixtures.h"
+
+namespace {
+
+using sysmedia_test::Recipe;
+using sysmedia_test::RunOptions;
+using sysmedia_test::RunResult;
+using sysmedia_test::make_clip;
+using sysmedia_test::run_program;
+
+const char kUsage[] = "usage: lumagrab file w h\n";
+
+RunResult lumagrab(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> argv = {LUMAGRAB_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
+
+// ffmpeg's own answer: the stored picture (no rotation), every frame as
+// decoded, shrunk with its area filter to w x h video-range yuv420p, its Y
+// plane put through the same video-to-full table.
+std::vector<std::string> peer_frames(const std::string& clip, int w, int h) {
+  RunResult peer = run_program(
+      {sysmedia_test::ffmpeg_path(), "-nostdin", "-v", "error", "-noautorotate", "-i", clip,
+       "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
+       "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=area:out_range=tv",
+       "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
+  EXPECT_EQ(peer.status, 0) << peer.err;
+  const sysmedia::LumaTable table = sysmedia::video_to_full_table();
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t record = luma + 2 * (static_cast<size_t>(w / 2) * (h / 2));
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + record <= peer.out.size(); at += record) {
+    std::string frame = peer.out.substr(at, luma);
+    for (char& byte : frame) byte = static_cast<char>(table[static_cast<uint8_t>(byte)]);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+double mean_absolute_difference(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sum += std::abs(static_cast<int>(static_cast<uint8_t>(a[i])) -
+                    static_cast<int>(static_cast<uint8_t>(b[i])));
+  }
+  return sum / static_cast<double>(a.size());
+}
+
+// Every supported codec and container decodes completely, frame for frame as
+// ffmpeg decodes it, and each frame matches ffmpeg's luma.
+class EveryClip : public testing::TestWithParam<Recipe> {};
+
+TEST_P(EveryClip, MatchesFfmpegFrameForFrame) {
+  const int w = 64;
+  const int h = 36;
+  std::string clip = make_clip(GetParam());
+  ASSERT_FALSE(clip.empty());
+  RunResult run = lumagrab({clip, std::to_string(w), std::to_string(h)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> expected = peer_frames(clip, w, h);
+  ASSERT_GE(expected.size(), 10u);
+  ASSERT_EQ(run.out.size(), expected.size() * w * h);
+  for (size_t k = 0; k < expected.size(); ++k) {
+    std::string frame = run.out.substr(k * w * h, w * h);
+    EXPECT_LE(mean_absolute_difference(frame, expected[k]), 1.5) << "frame " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, EveryClip, testing::ValuesIn(sysmedia_test::video_recipes()),
+                         [](const testing::TestParamInfo<Recipe>& param) {
+                           std::string name = param.param.name;
+                           name += param.param.extension;
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(Lumagrab, ArgumentErrorsGiveTheUsageLineOnly) {
+  std::string clip = make_clip(sysmedia_test::h264_mp4());
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{clip, "64"}, "two arguments"},
+      {{clip, "64", "36", "1"}, "four arguments"},
+      {{}, "no arguments"},
+      {{clip, " 64", "36"}, "leading space"},
+      {{clip, "64px", "36"}, "trailing letters"},
+      {{clip, "6.4", "36"}, "decimal point"},
+      {{clip, "", "36"}, "empty"},
+      {{clip, "-", "36"}, "sign alone"},
+      {{clip, "64", "+"}, "h a sign alone"},
+      {{clip, "0", "36"}, "zero width"},
+      {{clip, "64", "-36"}, "negative height"},
+      {{clip, "9223372036854775808", "36"}, "beyond 64 bits"},
+      {{clip, "8193", "36"}, "wider than the largest frame"},
+      {{clip, "64", "100000"}, "taller than the largest frame"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = lumagrab(c.args);
+    EXPECT_EQ(run.status, 2) << c.why;
+    EXPECT_EQ(run.err, kUsage) << c.why;
+    EXPECT_EQ(run.out, "") << c.why;
+  }
+}
+
+TEST(Lumagrab, PlusSignIsAccepted) {
+  std::string clip = make_clip(sysmedia_test::h264_mp4());
+  RunResult plain = lumagrab({clip, "64", "36"});
+  RunResult signed_sizes = lumagrab({clip, "+64", "+036"});
+  EXPECT_EQ(signed_sizes.status, 0);
+  EXPECT_EQ(signed_sizes.out, plain.out);
+}
+
+TEST(Lumagrab, ClipsWithoutVideoGiveStatusThreeAndNoOutput) {
+  const std::string dir = sysmedia_test::fixture_dir();
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {dir + "/no-such-clip.mp4", "missing"},
+      {sysmedia_test::write_file("notes.mp4", "These are not the frames you are looking for.\n"),
+       "not media"},
+      {sysmedia_test::write_file("empty.mov", ""), "empty"},
+      {make_clip(sysmedia_test::audio_m4a()), "audio only"},
+      {dir, "a folder"},
+      {"/dev/zero", "a device that never ends"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = lumagrab({c.path, "64", "36"}, {.timeout_seconds = 30});
+    EXPECT_FALSE(run.timed_out) << c.why;
+    EXPECT_EQ(run.status, 3) << c.why;
+    EXPECT_EQ(run.out, "") << c.why;
+    EXPECT_EQ(run.err, "") << c.why;
+  }
+}
+
+TEST(Lumagrab, NamesAreFilesNotProtocols) {
+  // "pipe:1" would otherwise be FFmpeg's standard output.
+  RunResult run = lumagrab({"pipe:0", "8", "8"}, {.timeout_seconds = 30});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+}
+
+// Luma 16, 128 and 235 stored losslessly come out as 0, 130 and 255.
+TEST(Lumagrab, VideoRangeExpandsToFullRange) {
+  std::string raw;
+  for (int level : {16, 128, 235, 0, 255}) {
+    raw += std::string(16 * 16, static_cast<char>(level));
+    raw += std::string(2 * 8 * 8, static_cast<char>(128));
+  }
+  std::string raw_path = sysmedia_test::write_file("levels.yuv", raw);
+  std::string clip = make_clip({"levels", ".mkv",
+                                {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "16x16", "-r", "25",
+                                 "-i", raw_path, "-c:v", "ffv1"}});
+  ASSERT_FALSE(clip.empty());
+  RunResult run = lumagrab({clip, "8", "4"});
+  EXPECT_EQ(run.status, 0);
+  const int expected[] = {0, 130, 255, 0, 255};
+  ASSERT_EQ(run.out.size(), 5u * 8 * 4);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(run.out.substr(k * 32, 32), std::string(32, static_cast<char>(expected[k])))
+        << "frame " << k;
+  }
+  // One pixel per frame.
+  RunResult tiny = lumagrab({clip, "1", "1"});
+  EXPECT_EQ(tiny.status, 0);
+  EXPECT_EQ(tiny.out, std::string("\x00\x82\xff\x00\xff", 5));
+}
+
+// Stored orientation, stretched: a 160x96 clip rotated for display still
+// fills w x h as stored, the same as the unrotated clip.
+TEST(Lumagrab, RotationIsNotApplied) {
+  RunResult rotated = lumagrab({make_clip(sysmedia_test::rotated_mp4()), "80", "48"});
+  RunResult upright = lumagrab({make_clip(sysmedia_test::h264_mp4()), "80", "48"});
+  EXPECT_EQ(rotated.status, 0);
+  ASSERT_EQ(rotated.out.size(), upright.out.size());
+  // Same pictures, different encodes: close, not equal.
+  EXPECT_LE(mean_absolute_difference(rotated.out, upright.out), 1.5);
+}
+
+// A file cut short: the frames before the damage, exactly as from the whole
+// file, then status 4.
+TEST(Lumagrab, ClipCutShortKeepsTheFramesBeforeTheDamage) {
+  for (const Recipe& recipe : {sysmedia_test::h264_long_mp4(), sysmedia_test::h264_mkv()}) {
+    std::string whole_clip = make_clip(recipe);
+    RunResult whole = lumagrab({whole_clip, "32", "18"});
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(whole.out.size(), 40u * 32 * 18);
+    RunResult cut = lumagrab({sysmedia_test::truncated_copy(whole_clip, 0.6), "32", "18"});
+    EXPECT_EQ(cut.status, 4) << recipe.name << recipe.extension;
+    EXPECT_EQ(cut.out.size() % (32 * 18), 0u);
+    EXPECT_GE(cut.out.size(), 10u * 32 * 18) << recipe.name << recipe.extension;
+    EXPECT_LT(cut.out.size(), whole.out.size());
+    EXPECT_EQ(cut.out, whole.out.substr(0, cut.out.size())) << recipe.name << recipe.extension;
+  }
+}
+
+TEST(Lumagrab, ClosedStandardOutputEndsTheRun) {
+  std::string clip = make_clip(sysmedia_test::h264_long_mp4());
+  RunResult run = lumagrab({clip, "640", "360"}, {.timeout_seconds = 30, .close_stdout = true});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
