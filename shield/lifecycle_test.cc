@@ -1,0 +1,147 @@
+// The overlay's endings without a display: the time limit, the watched
+// process and the signals end it with status 0, and it prints nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shield/testing/x_session.h"
+
+namespace tavro::shield::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pid that names no process: a child that has been reaped.
+pid_t deadPid() {
+  Child child = Child::spawn({"true"}, "");
+  const pid_t pid = child.pid();
+  child.wait(5s);
+  return pid;
+}
+
+class Overlay {
+ public:
+  explicit Overlay(std::vector<std::string> args) {
+    args.insert(args.begin(), TAVRO_SHIELD_BIN);
+    stderrFd_ = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    started_ = Clock::now();
+    child_ = Child::spawn(args, "", /*captureStdout=*/true, false, {}, {{stderrFd_, 2}});
+    close(stderrFd_);
+  }
+
+  // Waits for the end; the wait status, or nothing at timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const std::optional<int> status = child_.wait(timeout);
+    if (status) elapsed_ = Clock::now() - started_;
+    return status;
+  }
+  double seconds() const { return std::chrono::duration<double>(elapsed_).count(); }
+  bool running() { return child_.running(); }
+  void signal(int sig) { child_.signal(sig); }
+  // Everything written to stdout and stderr.
+  std::string output() { return child_.readAll(2s) + readFile(dir_.file("stderr")); }
+
+ private:
+  TempDir dir_;
+  int stderrFd_ = -1;
+  Clock::time_point started_;
+  Clock::duration elapsed_{};
+  Child child_;
+};
+
+void expectCleanExit(Overlay& overlay, std::optional<int> status) {
+  ASSERT_TRUE(status.has_value()) << "still running";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(overlay.output(), "");
+}
+
+TEST(Lifecycle, ExpiredTimeLimitEndsOnTheFirstTick) {
+  for (const char* limit : {"0", "-5", "1e-9"}) {
+    SCOPED_TRACE(limit);
+    Overlay overlay({"0", limit});
+    expectCleanExit(overlay, overlay.wait(5s));
+    // The first tick comes 0.4 s after start-up, not before.
+    EXPECT_GE(overlay.seconds(), 0.35);
+    EXPECT_LT(overlay.seconds(), 2.0);
+  }
+}
+
+TEST(Lifecycle, TimeLimitPassesAfterItsSeconds) {
+  Overlay overlay({"0", "1.0"});
+  expectCleanExit(overlay, overlay.wait(5s));
+  // The first tick past 1.0 s is the third, at 1.2 s.
+  EXPECT_GE(overlay.seconds(), 1.0);
+  EXPECT_LT(overlay.seconds(), 2.5);
+}
+
+TEST(Lifecycle, NanLimitNeverPasses) {
+  Overlay overlay({"0", "nan"});
+  EXPECT_FALSE(overlay.wait(1500ms).has_value());
+  overlay.signal(SIGTERM);
+  expectCleanExit(overlay, overlay.wait(5s));
+}
+
+TEST(Lifecycle, SignalsEndItWithStatusZero) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Overlay overlay({});
+    EXPECT_FALSE(overlay.wait(600ms).has_value());
+    overlay.signal(sig);
+    expectCleanExit(overlay, overlay.wait(5s));
+  }
+}
+
+TEST(Lifecycle, WatchedProcessExitEndsItWithinASecond) {
+  Child watched = Child::spawn({"sleep", "60"}, "");
+  Overlay overlay({std::to_string(watched.pid()), "60"});
+  EXPECT_FALSE(overlay.wait(800ms).has_value());
+  watched.stop();  // ended and reaped: the pid is gone
+  const auto gone = Clock::now();
+  const std::optional<int> status = overlay.wait(5s);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - gone).count(), 1.0);
+  expectCleanExit(overlay, status);
+}
+
+TEST(Lifecycle, WatchPidThatIsNotAStrictNumberWatchesNothing) {
+  const std::string pid = std::to_string(deadPid());
+  struct Case {
+    std::string text;
+    bool watched;
+  };
+  const Case cases[] = {
+      {pid, true},
+      {"+" + pid, true},
+      {" " + pid, false},           // a leading space
+      {pid + "x", false},           // trailing letters
+      {"-" + pid, false},           // negative: a process group, never watched
+      {"0", false},                 // zero: our own group, never watched
+      {pid + "0000000000", false},  // beyond 32 bits
+      {"", false},
+  };
+  // All at once: each one that watches nothing runs for the whole limit.
+  std::vector<std::unique_ptr<Overlay>> overlays;
+  for (const Case& c : cases) overlays.push_back(std::make_unique<Overlay>(std::vector<std::string>{c.text, "1.5"}));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("\"" + cases[i].text + "\"");
+    Overlay& overlay = *overlays[i];
+    const std::optional<int> status = overlay.wait(5s);
+    expectCleanExit(overlay, status);
+    if (cases[i].watched) {
+      EXPECT_LT(overlay.seconds(), 1.0);  // the first tick finds it gone
+    } else {
+      EXPECT_GE(overlay.seconds(), 1.5);  // only the time limit ended it
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro::shield::testing

@@ -1,0 +1,606 @@
+#include "shield/panels_gtk.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tavro::shield {
+
+namespace {
+
+struct Rgba {
+  double r, g, b, a;
+};
+
+// The overlay's colours.
+constexpr Rgba kRed{1.0, 0.23, 0.23, 1.0};
+constexpr Rgba kBannerFill{0.55, 0.06, 0.08, 0.94};
+constexpr Rgba kStopTitle{0.55, 0.06, 0.08, 1.0};
+constexpr Rgba kShieldTint{1.0, 0.2, 0.2, 0.05};
+constexpr Rgba kWhite{1.0, 1.0, 1.0, 1.0};
+constexpr Rgba kUnlockFill{1.0, 1.0, 1.0, 0.16};
+constexpr Rgba kButtonBorder{1.0, 1.0, 1.0, 0.55};
+constexpr Rgba kStopFill{1.0, 1.0, 1.0, 0.92};
+
+// Without a compositing manager only this much of each glow strip is shown:
+// the part where the glow is strongest, up to its 0.30 stop.
+constexpr double kOpaqueGlowDepth = 13;
+// The pulse's frame interval: smooth enough for a slow fade, cheap to draw.
+constexpr guint kPulseIntervalMs = 66;
+
+void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  r = std::fmin(r, std::fmin(w, h) / 2);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// A rectangle inside a panel, from bottom-up to top-down coordinates.
+Rect flipInside(const Rect& r, double panelHeight) {
+  return {r.x, panelHeight - r.y - r.height, r.width, r.height};
+}
+
+PangoFontDescription* systemFont(double size) {
+  gchar* name = nullptr;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr) g_object_get(settings, "gtk-font-name", &name, nullptr);
+  PangoFontDescription* font = pango_font_description_from_string(name ? name : "Sans");
+  g_free(name);
+  pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
+  pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+  return font;
+}
+
+// One text layout context for measuring and drawing, independent of the
+// surface drawn on, so the banner is laid out with the widths it shows.
+PangoContext* textContext() {
+  static PangoContext* context = [] {
+    PangoContext* c = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(c, options);
+    cairo_font_options_destroy(options);
+    return c;
+  }();
+  return context;
+}
+
+PangoLayout* textLayout(const std::string& text, double size) {
+  PangoLayout* layout = pango_layout_new(textContext());
+  PangoFontDescription* font = systemFont(size);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  return layout;
+}
+
+::Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Names the window for tools and tests: WM_CLASS and WM_WINDOW_ROLE.
+void nameWindow(Window xid, const char* role) {
+  ::Display* d = xdisplay();
+  char name[] = "tavro-shield";
+  char klass[] = "Tavro-shield";
+  XClassHint hint{name, klass};
+  XSetClassHint(d, xid, &hint);
+  XChangeProperty(d, xid, XInternAtom(d, "WM_WINDOW_ROLE", False), XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(role),
+                  static_cast<int>(strlen(role)));
+}
+
+cairo_region_t* edgeBand(double width, double height, double depth) {
+  const int w = static_cast<int>(std::lround(width));
+  const int h = static_cast<int>(std::lround(height));
+  const int d = static_cast<int>(std::ceil(depth));
+  cairo_region_t* band = cairo_region_create();
+  const cairo_rectangle_int_t strips[] = {
+      {0, 0, w, d}, {0, h - d, w, d}, {0, 0, d, h}, {w - d, 0, d, h}};
+  for (const auto& strip : strips) cairo_region_union_rectangle(band, &strip);
+  return band;
+}
+
+// The pill's outline as a region of rows, for servers that cannot blend.
+cairo_region_t* pillRegion(double width, double height, double radius) {
+  const int w = static_cast<int>(std::lround(width));
+  const int h = static_cast<int>(std::lround(height));
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < h; ++y) {
+    const double centre = y + 0.5;
+    double inset = 0;
+    const double fromEdge = std::fmin(centre, h - centre);
+    if (fromEdge < radius) {
+      const double dy = radius - fromEdge;
+      inset = radius - std::sqrt(std::fmax(0, radius * radius - dy * dy));
+    }
+    const int left = static_cast<int>(std::lround(inset));
+    const cairo_rectangle_int_t row{left, y, w - 2 * left, 1};
+    if (row.width > 0) cairo_region_union_rectangle(region, &row);
+  }
+  return region;
+}
+
+// The pulsing red glow along a display's four edges.
+class EdgeView : public PanelView {
+ public:
+  EdgeView(PassivePanel& panel, double width, double height, bool composited)
+      : panel_(panel), width_(width), height_(height), composited_(composited),
+        band_(edgeBand(width, height, composited ? kGlowDepth : kOpaqueGlowDepth)),
+        started_(g_get_monotonic_time()) {
+    timer_ = g_timeout_add(kPulseIntervalMs, &EdgeView::onPulse, this);
+  }
+  ~EdgeView() override {
+    g_source_remove(timer_);
+    if (cache_ != nullptr) cairo_surface_destroy(cache_);
+    cairo_region_destroy(band_);
+  }
+
+  const cairo_region_t* band() const { return band_; }
+
+  void draw(cairo_t* cr, double, double) override {
+    if (cache_ == nullptr) cache_ = renderGlow(cairo_get_target(cr));
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    // Without blending the band stands on black rather than on what is beneath.
+    cairo_set_source_rgba(cr, 0, 0, 0, composited_ ? 0 : 1);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(cr, cache_, 0, 0);
+    cairo_paint_with_alpha(cr, opacity_);
+    cairo_restore(cr);
+  }
+
+ private:
+  // Strips and border at full opacity, drawn once into a server-side surface;
+  // each pulse frame only composites it at the current opacity.
+  cairo_surface_t* renderGlow(cairo_surface_t* like) const {
+    const int w = static_cast<int>(std::lround(width_));
+    const int h = static_cast<int>(std::lround(height_));
+    cairo_surface_t* surface = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, w, h);
+    cairo_t* cr = cairo_create(surface);
+    struct Strip {
+      Rect rect;
+      double x0, y0, x1, y1;  // from the edge inwards
+    };
+    const double d = kGlowDepth;
+    const Strip strips[] = {
+        {{0, 0, width_, d}, 0, 0, 0, d},                          // top
+        {{0, height_ - d, width_, d}, 0, height_, 0, height_ - d},  // bottom
+        {{0, 0, d, height_}, 0, 0, d, 0},                         // left
+        {{width_ - d, 0, d, height_}, width_, 0, width_ - d, 0},  // right
+    };
+    for (const Strip& strip : strips) {
+      cairo_pattern_t* gradient = cairo_pattern_create_linear(strip.x0, strip.y0, strip.x1, strip.y1);
+      cairo_pattern_add_color_stop_rgba(gradient, 0, kRed.r, kRed.g, kRed.b, kGlowEdgeAlpha);
+      cairo_pattern_add_color_stop_rgba(gradient, kGlowInnerStop, kRed.r, kRed.g, kRed.b,
+                                        kGlowInnerAlpha);
+      cairo_pattern_add_color_stop_rgba(gradient, 1, kRed.r, kRed.g, kRed.b, 0);
+      cairo_set_source(cr, gradient);
+      cairo_rectangle(cr, strip.rect.x, strip.rect.y, strip.rect.width, strip.rect.height);
+      cairo_fill(cr);
+      cairo_pattern_destroy(gradient);
+    }
+    // The border line lies inside the display's edge.
+    setSource(cr, kRed);
+    cairo_set_line_width(cr, kGlowBorderWidth);
+    cairo_rectangle(cr, kGlowBorderWidth / 2, kGlowBorderWidth / 2, width_ - kGlowBorderWidth,
+                    height_ - kGlowBorderWidth);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    return surface;
+  }
+
+  static gboolean onPulse(gpointer data) {
+    auto* self = static_cast<EdgeView*>(data);
+    const double seconds = (g_get_monotonic_time() - self->started_) / 1e6;
+    const double opacity = pulseOpacity(seconds);
+    // Redraw only when the change would show in an 8-bit channel.
+    if (std::fabs(opacity - self->opacity_) >= 0.5 / 255) {
+      self->opacity_ = opacity;
+      self->panel_.invalidate(self->band_);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  PassivePanel& panel_;
+  double width_, height_;
+  bool composited_;
+  cairo_region_t* band_;
+  gint64 started_;
+  double opacity_ = kPulseHigh;
+  cairo_surface_t* cache_ = nullptr;
+  guint timer_ = 0;
+};
+
+// The banner's pill: label, Unlock and Stop.
+class BannerView : public PanelView {
+ public:
+  BannerView(const BannerLayout& layout, const std::string& label, Unlocker& unlocker)
+      : layout_(layout), unlocker_(unlocker), label_(textLayout(label, kBannerFontSize)),
+        unlockTitle_(textLayout("Unlock", kButtonFontSize)),
+        stopTitle_(textLayout("Stop", kButtonFontSize)) {
+    pango_layout_set_width(label_,
+                           static_cast<int>(std::fmax(0, layout.label.width) * PANGO_SCALE));
+    pango_layout_set_ellipsize(label_, PANGO_ELLIPSIZE_END);
+  }
+  ~BannerView() override {
+    g_object_unref(label_);
+    g_object_unref(unlockTitle_);
+    g_object_unref(stopTitle_);
+  }
+
+  void draw(cairo_t* cr, double width, double height) override {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+
+    roundedRect(cr, 0, 0, width, height, kBannerCornerRadius);
+    setSource(cr, kBannerFill);
+    cairo_fill(cr);
+    const double inset = kBannerBorderWidth / 2;
+    roundedRect(cr, inset, inset, width - 2 * inset, height - 2 * inset,
+                kBannerCornerRadius - inset);
+    setSource(cr, kRed);
+    cairo_set_line_width(cr, kBannerBorderWidth);
+    cairo_stroke(cr);
+
+    const Rect label = flipInside(layout_.label, height);
+    cairo_move_to(cr, label.x, label.y);
+    setSource(cr, kWhite);
+    pango_cairo_show_layout(cr, label_);
+
+    drawButton(cr, flipInside(layout_.unlock, height), kUnlockFill, 1.0, unlockTitle_, kWhite,
+               pressed_ == Button::kUnlock);
+    drawButton(cr, flipInside(layout_.stop, height), kStopFill, 0.0, stopTitle_, kStopTitle,
+               pressed_ == Button::kStop);
+    cairo_restore(cr);
+  }
+
+  void buttonPress(double x, double y, unsigned button) override {
+    if (button != 1) return;
+    pressed_ = hit(x, y);
+  }
+
+  // Like a push button: the action fires when the press and the release fall
+  // on the same button.
+  void buttonRelease(double x, double y, unsigned button) override {
+    if (button != 1) return;
+    const Button pressed = pressed_;
+    pressed_ = Button::kNone;
+    if (pressed == Button::kNone || hit(x, y) != pressed) return;
+    if (pressed == Button::kUnlock) {
+      unlocker_.unlock();
+    } else {
+      unlocker_.stopRun();
+    }
+  }
+
+ private:
+  enum class Button { kNone, kUnlock, kStop };
+
+  Button hit(double x, double y) const {
+    const double height = layout_.panel.height;
+    if (flipInside(layout_.unlock, height).containsPoint(x, y)) return Button::kUnlock;
+    if (flipInside(layout_.stop, height).containsPoint(x, y)) return Button::kStop;
+    return Button::kNone;
+  }
+
+  static void drawButton(cairo_t* cr, const Rect& r, const Rgba& fill, double borderWidth,
+                         PangoLayout* title, const Rgba& titleColour, bool pressed) {
+    roundedRect(cr, r.x, r.y, r.width, r.height, kButtonCornerRadius);
+    setSource(cr, fill);
+    cairo_fill(cr);
+    if (borderWidth > 0) {
+      const double inset = borderWidth / 2;
+      roundedRect(cr, r.x + inset, r.y + inset, r.width - 2 * inset, r.height - 2 * inset,
+                  kButtonCornerRadius - inset);
+      setSource(cr, kButtonBorder);
+      cairo_set_line_width(cr, borderWidth);
+      cairo_stroke(cr);
+    }
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(title, nullptr, &logical);
+    cairo_move_to(cr, r.x + (r.width - logical.width) / 2, r.y + (r.height - logical.height) / 2);
+    setSource(cr, titleColour);
+    pango_cairo_show_layout(cr, title);
+    if (pressed) {
+      roundedRect(cr, r.x, r.y, r.width, r.height, kButtonCornerRadius);
+      cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
+      cairo_fill(cr);
+    }
+  }
+
+  BannerLayout layout_;
+  Unlocker& unlocker_;
+  PangoLayout* label_;
+  PangoLayout* unlockTitle_;
+  PangoLayout* stopTitle_;
+  Button pressed_ = Button::kNone;
+};
+
+// The faint red over Premiere's main window. Mouse buttons, drags and
+// scrolling end at the panel: the handlers below consume them.
+class ShieldView : public PanelView {
+ public:
+  void draw(cairo_t* cr, double, double) override {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    setSource(cr, kShieldTint);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+};
+
+gboolean swallow(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+constexpr GdkEventMask kPointerEvents = static_cast<GdkEventMask>(
+    GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+    GDK_BUTTON_MOTION_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+
+}  // namespace
+
+Screens readScreens() {
+  Screens screens;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return screens;
+  const int count = gdk_display_get_n_monitors(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr && count > 0) primary = gdk_display_get_monitor(display, 0);
+  if (primary == nullptr) return screens;
+  std::vector<GdkMonitor*> monitors{primary};
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor != primary) monitors.push_back(monitor);
+  }
+  GdkRectangle primaryArea;
+  gdk_monitor_get_geometry(primary, &primaryArea);
+  screens.flipHeight = primaryArea.y + primaryArea.height;
+  screens.scale = gdk_monitor_get_scale_factor(primary);
+  screens.composited = gdk_screen_is_composited(gdk_display_get_default_screen(display));
+  for (GdkMonitor* monitor : monitors) {
+    GdkRectangle frame, work;
+    gdk_monitor_get_geometry(monitor, &frame);
+    gdk_monitor_get_workarea(monitor, &work);
+    auto toRect = [](const GdkRectangle& r) {
+      return Rect{static_cast<double>(r.x), static_cast<double>(r.y),
+                  static_cast<double>(r.width), static_cast<double>(r.height)};
+    };
+    screens.displays.push_back({toCocoa(toRect(frame), screens.flipHeight),
+                                toCocoa(toRect(work), screens.flipHeight)});
+  }
+  return screens;
+}
+
+LabelSize measureBannerLabel(const std::string& text) {
+  PangoLayout* layout = textLayout(text, kBannerFontSize);
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  return {static_cast<double>(logical.width), static_cast<double>(logical.height)};
+}
+
+PassivePanel::PassivePanel(const Screens& screens, const Rect& rect, int level)
+    : screens_(screens), frame_(rect), level_(level) {}
+
+PassivePanel::~PassivePanel() {
+  view_.reset();
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  if (inputOnly_ != nullptr) gdk_window_destroy(inputOnly_);
+}
+
+std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, int level,
+                                        bool clickThrough, const char* role, bool inputOnly) {
+  std::unique_ptr<PassivePanel> panel(new PassivePanel(screens, rect, level));
+  if (inputOnly) {
+    GdkWindowAttr attributes{};
+    attributes.wclass = GDK_INPUT_ONLY;
+    attributes.window_type = GDK_WINDOW_TEMP;
+    attributes.width = 1;
+    attributes.height = 1;
+    attributes.override_redirect = TRUE;
+    attributes.event_mask = kPointerEvents;
+    panel->inputOnly_ = gdk_window_new(gdk_get_default_root_window(), &attributes, GDK_WA_NOREDIR);
+    nameWindow(gdk_x11_window_get_xid(panel->inputOnly_), role);
+    panel->applyFrame();
+    return panel;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  panel->window_ = window;
+  GtkWindow* gtkWindow = GTK_WINDOW(window);
+  gtk_window_set_accept_focus(gtkWindow, FALSE);
+  gtk_window_set_focus_on_map(gtkWindow, FALSE);
+  gtk_window_set_decorated(gtkWindow, FALSE);
+  gtk_window_set_skip_taskbar_hint(gtkWindow, TRUE);
+  gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
+  gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_role(gtkWindow, role);
+  if (screens.composited) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
+  }
+  gtk_widget_set_app_paintable(window, TRUE);
+  gtk_widget_add_events(window, kPointerEvents);
+  g_signal_connect(window, "draw", G_CALLBACK(&PassivePanel::onDraw), panel.get());
+  g_signal_connect(window, "button-press-event", G_CALLBACK(&PassivePanel::onButtonPress),
+                   panel.get());
+  g_signal_connect(window, "button-release-event", G_CALLBACK(&PassivePanel::onButtonRelease),
+                   panel.get());
+  g_signal_connect(window, "scroll-event", G_CALLBACK(swallow), nullptr);
+  g_signal_connect(window, "motion-notify-event", G_CALLBACK(swallow), nullptr);
+  panel->applyFrame();
+  gtk_widget_realize(window);
+  nameWindow(gdk_x11_window_get_xid(gtk_widget_get_window(window)), role);
+  if (clickThrough) {
+    cairo_region_t* none = cairo_region_create();
+    panel->shape(nullptr, none);
+    cairo_region_destroy(none);
+  }
+  return panel;
+}
+
+void PassivePanel::applyFrame() {
+  const int x = static_cast<int>(std::lround(frame_.x));
+  const int y = static_cast<int>(std::lround(screens_.flipHeight - frame_.y - frame_.height));
+  const int width = std::max(1, static_cast<int>(std::lround(frame_.width)));
+  const int height = std::max(1, static_cast<int>(std::lround(frame_.height)));
+  if (inputOnly_ != nullptr) {
+    gdk_window_move_resize(inputOnly_, x, y, width, height);
+    return;
+  }
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_);
+  if (gdkWindow != nullptr) gdk_window_move_resize(gdkWindow, x, y, width, height);
+}
+
+void PassivePanel::setFrame(const Rect& frame) {
+  frame_ = frame;
+  applyFrame();
+  invalidate(nullptr);
+}
+
+bool PassivePanel::isVisible() const {
+  if (inputOnly_ != nullptr) return gdk_window_is_visible(inputOnly_);
+  return gtk_widget_get_visible(window_);
+}
+
+void PassivePanel::orderFrontRegardless() {
+  if (inputOnly_ != nullptr) {
+    gdk_window_show(inputOnly_);  // maps and raises
+    return;
+  }
+  if (!gtk_widget_get_visible(window_)) {
+    gtk_widget_show(window_);
+    applyFrame();
+  }
+  gdk_window_raise(gtk_widget_get_window(window_));
+}
+
+void PassivePanel::orderOut() {
+  if (inputOnly_ != nullptr) {
+    gdk_window_hide(inputOnly_);
+  } else {
+    gtk_widget_hide(window_);
+  }
+}
+
+uint32_t PassivePanel::xid() const {
+  GdkWindow* gdkWindow = inputOnly_ != nullptr ? inputOnly_ : gtk_widget_get_window(window_);
+  return gdkWindow != nullptr ? static_cast<uint32_t>(gdk_x11_window_get_xid(gdkWindow)) : 0;
+}
+
+void PassivePanel::raise() {
+  if (!isVisible()) return;
+  gdk_window_raise(inputOnly_ != nullptr ? inputOnly_ : gtk_widget_get_window(window_));
+}
+
+void PassivePanel::shape(const cairo_region_t* visible, const cairo_region_t* input) {
+  if (window_ == nullptr) return;
+  gtk_widget_shape_combine_region(window_, const_cast<cairo_region_t*>(visible));
+  gtk_widget_input_shape_combine_region(window_, const_cast<cairo_region_t*>(input));
+}
+
+void PassivePanel::invalidate(const cairo_region_t* area) {
+  if (window_ == nullptr) return;
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_);
+  if (gdkWindow == nullptr || !gtk_widget_get_visible(window_)) return;
+  if (area == nullptr) {
+    gdk_window_invalidate_rect(gdkWindow, nullptr, FALSE);
+  } else {
+    gdk_window_invalidate_region(gdkWindow, area, FALSE);
+  }
+}
+
+void PassivePanel::setView(std::unique_ptr<PanelView> view) {
+  view_ = std::move(view);
+  invalidate(nullptr);
+}
+
+gboolean PassivePanel::onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<PassivePanel*>(data);
+  if (self->view_ != nullptr) {
+    self->view_->draw(cr, gtk_widget_get_allocated_width(widget),
+                      gtk_widget_get_allocated_height(widget));
+  }
+  return TRUE;
+}
+
+gboolean PassivePanel::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<PassivePanel*>(data);
+  if (self->view_ != nullptr && event->type == GDK_BUTTON_PRESS) {
+    self->view_->buttonPress(event->x, event->y, event->button);
+    self->invalidate(nullptr);
+  }
+  return TRUE;
+}
+
+gboolean PassivePanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<PassivePanel*>(data);
+  if (self->view_ != nullptr) {
+    self->invalidate(nullptr);
+    self->view_->buttonRelease(event->x, event->y, event->button);  // may end the overlay
+  }
+  return TRUE;
+}
+
+std::unique_ptr<PassivePanel> makeGlowPanel(const Screens& screens, const Display& display) {
+  std::unique_ptr<PassivePanel> panel =
+      makePanel(screens, display.frame, kGlowLevel, /*clickThrough=*/true, "glow");
+  auto view = std::make_unique<EdgeView>(*panel, display.frame.width, display.frame.height,
+                                         screens.composited);
+  // Only the edge band is ever drawn: the rest of the display stays untouched.
+  cairo_region_t* none = cairo_region_create();
+  panel->shape(view->band(), none);
+  cairo_region_destroy(none);
+  panel->setView(std::move(view));
+  panel->orderFrontRegardless();
+  return panel;
+}
+
+std::unique_ptr<PassivePanel> makeBanner(const Screens& screens, const Display& display,
+                                         const std::string& label, Unlocker& unlocker) {
+  const LabelSize fitted = measureBannerLabel(label);
+  const BannerLayout layout =
+      bannerLayout(fitted.width, fitted.height, display.frame, display.visibleFrame);
+  std::unique_ptr<PassivePanel> panel =
+      makePanel(screens, layout.panel, kGlowLevel, /*clickThrough=*/false, "banner");
+  if (!screens.composited) {
+    cairo_region_t* pill =
+        pillRegion(layout.panel.width, layout.panel.height, kBannerCornerRadius);
+    panel->shape(pill, nullptr);
+    cairo_region_destroy(pill);
+  }
+  panel->setView(std::make_unique<BannerView>(layout, label, unlocker));
+  panel->orderFrontRegardless();
+  return panel;
+}
+
+std::unique_ptr<PassivePanel> makeShieldPanel(const Screens& screens) {
+  // Without blending, a drawn shield would hide the editor behind black.
+  std::unique_ptr<PassivePanel> panel =
+      makePanel(screens, Rect{}, kShieldLevel, /*clickThrough=*/false, "shield",
+                /*inputOnly=*/!screens.composited);
+  if (screens.composited) panel->setView(std::make_unique<ShieldView>());
+  return panel;
+}
+
+void raiseAll(PassivePanel& shield, const std::vector<std::unique_ptr<PassivePanel>>& panels) {
+  shield.raise();
+  for (const auto& panel : panels) panel->raise();
+}
+
+}  // namespace tavro::shield

@@ -1,0 +1,143 @@
+// The overlay's panels on X11 with GTK 3: the edge glow per display, the banner
+// with Unlock and Stop, and the shield over Premiere's main window.
+//
+// Every panel is an override-redirect (popup) window: the window manager never
+// frames, moves or focuses it, and no panel accepts keyboard focus or grabs the
+// keyboard, so clicking the banner's buttons or the shield leaves focus where
+// it was. Window levels become stacking order, which the overlay restores when
+// another window comes up above its panels (raiseAll).
+//
+// With a compositing manager the panels are translucent (RGBA visual). Without
+// one, transparent pixels would show black, so the panels are shaped to what
+// they draw: the glow to a thin band along the display edges, the banner to its
+// pill, and the shield becomes an input-only window that swallows clicks while
+// leaving the editor visible.
+//
+// Everything here runs on the main thread of a GTK program after gtk_init.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shield/panel_layout.h"
+#include "shield/window_tracking.h"
+
+namespace tavro::shield {
+
+// One display: frame and visible area in toolkit coordinates.
+struct Display {
+  Rect frame;
+  Rect visibleFrame;
+};
+
+// The displays and the geometry shared by every panel. Built once at start-up.
+struct Screens {
+  std::vector<Display> displays;  // the primary display first
+  double flipHeight = 0;          // see toCocoa
+  double scale = 1;               // device pixels per point
+  bool composited = false;        // a compositing manager is running
+};
+
+// Reads the displays of the default GDK display.
+Screens readScreens();
+
+// The fitted size of the banner label for `text`, in points, as the banner
+// draws it.
+struct LabelSize {
+  double width = 0;
+  double height = 0;
+};
+LabelSize measureBannerLabel(const std::string& text);
+
+// What a panel shows and how it answers the pointer.
+class PanelView {
+ public:
+  virtual ~PanelView() = default;
+  // Draws into `cr`, a context covering the panel of `width` x `height` points
+  // with the origin at its top-left.
+  virtual void draw(cairo_t* cr, double width, double height) = 0;
+  virtual void buttonPress(double /*x*/, double /*y*/, unsigned /*button*/) {}
+  virtual void buttonRelease(double /*x*/, double /*y*/, unsigned /*button*/) {}
+};
+
+// The targets of the banner's buttons.
+class Unlocker {
+ public:
+  virtual ~Unlocker() = default;
+  virtual void unlock() = 0;
+  virtual void stopRun() = 0;
+};
+
+// A borderless panel that never takes focus. The shield logic drives it
+// through ShieldPanel (frames in toolkit coordinates).
+class PassivePanel : public ShieldPanel {
+ public:
+  ~PassivePanel() override;
+  PassivePanel(const PassivePanel&) = delete;
+  PassivePanel& operator=(const PassivePanel&) = delete;
+
+  Rect frame() const override { return frame_; }
+  void setFrame(const Rect& frame) override;
+  bool isVisible() const override;
+  void orderFrontRegardless() override;
+  void orderOut() override;
+
+  int level() const { return level_; }
+  // The X window, for the window list to leave out.
+  uint32_t xid() const;
+  // Raises the panel to the top of the stack when it is on screen.
+  void raise();
+  // Sets the region that shows (null: all of it) and the region that takes
+  // clicks (null: all of it), in points relative to the panel.
+  void shape(const cairo_region_t* visible, const cairo_region_t* input);
+  // Redraws `area` (null: everything) on the next frame.
+  void invalidate(const cairo_region_t* area);
+  // Sets the view; the panel owns it.
+  void setView(std::unique_ptr<PanelView> view);
+  PanelView* view() const { return view_.get(); }
+
+ private:
+  friend std::unique_ptr<PassivePanel> makePanel(const Screens&, const Rect&, int, bool,
+                                                 const char*, bool);
+  PassivePanel(const Screens& screens, const Rect& rect, int level);
+  void applyFrame();
+  static gboolean onDraw(GtkWidget*, cairo_t*, gpointer self);
+  static gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer self);
+
+  const Screens& screens_;
+  Rect frame_;
+  int level_;
+  GtkWidget* window_ = nullptr;     // drawn panels
+  GdkWindow* inputOnly_ = nullptr;  // an input-only panel
+  std::unique_ptr<PanelView> view_;
+};
+
+// Makes a panel at `rect` (toolkit coordinates) on `level`; clicks pass
+// through it when `clickThrough`. An `inputOnly` panel draws nothing and only
+// catches the pointer. `role` names the window (WM_WINDOW_ROLE). The panel is
+// not on screen yet.
+std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, int level,
+                                        bool clickThrough, const char* role,
+                                        bool inputOnly = false);
+
+// Makes the edge-glow panel of `display`, pulsing, and puts it on screen.
+std::unique_ptr<PassivePanel> makeGlowPanel(const Screens& screens, const Display& display);
+
+// Makes the banner on `display` with `label`, its buttons sending to
+// `unlocker`, and puts it on screen.
+std::unique_ptr<PassivePanel> makeBanner(const Screens& screens, const Display& display,
+                                         const std::string& label, Unlocker& unlocker);
+
+// Makes the shield panel with the zero frame; not on screen. It swallows
+// mouse buttons, drags and scrolling.
+std::unique_ptr<PassivePanel> makeShieldPanel(const Screens& screens);
+
+// Raises `shield` then `panels` in order, so the list's last panel ends on top.
+void raiseAll(PassivePanel& shield, const std::vector<std::unique_ptr<PassivePanel>>& panels);
+
+}  // namespace tavro::shield

@@ -1,0 +1,53 @@
+#include "shield/stop_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shield/testing/x_session.h"
+
+namespace tavro::shield {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+TEST(StopFile, WritesExactlyStop) {
+  TempDir dir;
+  const std::string path = dir.file("stop");
+  ASSERT_TRUE(writeStopFile(path));
+  EXPECT_EQ(readFile(path), "stop");
+}
+
+TEST(StopFile, ReplacesAnExistingFile) {
+  TempDir dir;
+  const std::string path = dir.file("stop");
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("an older and much longer content\n", f);
+  fclose(f);
+  ASSERT_TRUE(writeStopFile(path));
+  EXPECT_EQ(readFile(path), "stop");
+}
+
+TEST(StopFile, DefaultPermissionsAndNoLeftovers) {
+  TempDir dir;
+  const std::string path = dir.file("stop");
+  const mode_t old = umask(022);
+  ASSERT_TRUE(writeStopFile(path));
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Only the stop file is left in the folder.
+  EXPECT_FALSE(testing::fileExists(path + ".stop-" + std::to_string(getpid())));
+}
+
+TEST(StopFile, MissingFolderFailsQuietly) {
+  TempDir dir;
+  EXPECT_FALSE(writeStopFile(dir.file("no/such/folder/stop")));
+  EXPECT_FALSE(writeStopFile(""));
+}
+
+}  // namespace
+}  // namespace tavro::shield

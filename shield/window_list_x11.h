@@ -1,0 +1,108 @@
+// The window list from an X server: the root window's children, front to back,
+// as window-list entries (owner name, layer, bounds in root coordinates).
+//
+// Where a window manager frames its clients, the entry describes the frame's
+// rectangle (the whole window, title bar included) with the name and layer of
+// the client inside it, found by the WM_STATE property the manager puts on the
+// client. Without a manager each top-level window is its own client.
+//
+// Owner name: the class part of WM_CLASS, or the instance part when the class
+// is empty (Latin-1 converted to UTF-8).
+//
+// Left out: windows that are not viewable (unmapped, minimised, on another
+// workspace), input-only windows, desktop windows (_NET_WM_WINDOW_TYPE_DESKTOP,
+// the desktop elements) and the caller's own windows.
+//
+// Layers: X has no window levels, so each window gets the level its macOS
+// counterpart would have, from its type, state and override-redirect flag:
+//
+//   window                                                         layer
+//   ------------------------------------------------------------   -----
+//   managed, _NET_WM_WINDOW_TYPE_NORMAL or no type                   0
+//   managed, _NET_WM_STATE_FULLSCREEN or _NET_WM_STATE_BELOW         (as its type)
+//   managed, _DIALOG, _UTILITY, _TOOLBAR, _MENU, _SPLASH,
+//     or no type but WM_TRANSIENT_FOR (a dialog by EWMH)             3  floating
+//   managed, any of the above with _NET_WM_STATE_ABOVE               3  floating
+//   managed, _NET_WM_STATE_MODAL                                     8  modal panel
+//   managed, _DOCK                                                  20  dock
+//   managed, _NOTIFICATION                                          25  status
+//   override-redirect, _NOTIFICATION                                25  status
+//   override-redirect, _DROPDOWN_MENU, _POPUP_MENU, _MENU, _COMBO,
+//     or no type (transient pop-ups)                               101  pop-up menu
+//   override-redirect, _TOOLTIP                                    200  help
+//   override-redirect, _DND                                        500  dragging
+//
+// So Premiere's document windows count as candidates for the main window, its
+// dialogs and palettes make the shield step aside, and its menus, tooltips and
+// drag images (which come and go with every gesture) never count.
+//
+// Thread safety: an X11WindowList is used from one thread at a time.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shield/window_tracking.h"
+
+namespace tavro::shield {
+
+// What decides an X window's layer; see the table above.
+struct X11WindowTraits {
+  bool overrideRedirect = false;
+  bool transient = false;  // WM_TRANSIENT_FOR is set
+  enum class Type {
+    kNone, kNormal, kDialog, kUtility, kToolbar, kMenu, kSplash, kDock,
+    kNotification, kDropdownMenu, kPopupMenu, kCombo, kTooltip, kDnd, kDesktop
+  };
+  Type type = Type::kNone;  // the first type in _NET_WM_WINDOW_TYPE this code knows
+  bool above = false;       // _NET_WM_STATE_ABOVE
+  bool modal = false;       // _NET_WM_STATE_MODAL
+};
+
+// Returns the layer for a window with `traits`, per the table above.
+long x11WindowLayer(const X11WindowTraits& traits);
+
+// Returns the owner name held in a WM_CLASS value of `size` bytes ("instance\0class\0"),
+// `utf8` when the property's type is UTF8_STRING rather than Latin-1 STRING.
+std::string x11OwnerName(const char* value, size_t size, bool utf8);
+
+class X11WindowList : public WindowListSource {
+ public:
+  // Connects to `displayName` (null for $DISPLAY) on a connection of its own.
+  // Returns null when the server cannot be reached.
+  static std::unique_ptr<X11WindowList> open(const char* displayName);
+  ~X11WindowList() override;
+  X11WindowList(const X11WindowList&) = delete;
+  X11WindowList& operator=(const X11WindowList&) = delete;
+
+  // The list, front to back; empty when the connection is broken.
+  std::vector<WindowEntry> windowList() override;
+
+  // Windows to leave out of the list: the caller's own top-level windows.
+  void setOwnWindows(std::vector<uint32_t> ids) { own_ = std::move(ids); }
+
+  // Device pixels per point; bounds are reported in points.
+  void setScale(double scale) { scale_ = scale > 0 ? scale : 1; }
+
+  // After windowList(): true when another viewable window is stacked above one
+  // of the caller's own viewable windows, so they need raising.
+  bool foreignWindowAboveOwn() const { return foreignAboveOwn_; }
+
+ private:
+  X11WindowList(xcb_connection_t* connection, xcb_window_t root);
+  bool isOwn(xcb_window_t window) const;
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  std::vector<uint32_t> own_;
+  double scale_ = 1;
+  bool foreignAboveOwn_ = false;
+  struct Atoms;
+  std::unique_ptr<Atoms> atoms_;
+};
+
+}  // namespace tavro::shield
