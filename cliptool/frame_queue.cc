@@ -1,0 +1,106 @@
+#include "frame_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "args.h"
+#include "output.h"
+
+namespace cliptool {
+namespace {
+
+// Writes `size` zero bytes. Zero records come from one static block instead
+// of a frame-sized buffer, so a failed frame never needs an allocation.
+bool write_zeros(FILE* out, size_t size) {
+  static constexpr unsigned char kZeros[64 * 1024] = {};
+  while (size > 0) {
+    const size_t chunk = std::min(size, sizeof kZeros);
+    if (!write_fully(out, kZeros, chunk)) return false;
+    size -= chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+FrameQueue::FrameQueue(uint64_t first, uint64_t end, uint64_t lookahead)
+    : first_(first),
+      end_(std::max(first, end)),
+      lookahead_(std::max<uint64_t>(lookahead, 1)),
+      next_claim_(first),
+      next_write_(first) {}
+
+bool FrameQueue::claim(uint64_t* frame) {
+  std::unique_lock lock(mutex_);
+  // next_claim_ >= next_write_ always holds, so the difference cannot wrap.
+  changed_.wait(lock, [&] {
+    return next_claim_ >= end_ || next_claim_ - next_write_ < lookahead_;
+  });
+  if (next_claim_ >= end_) return false;
+  *frame = next_claim_++;
+  return true;
+}
+
+void FrameQueue::put(uint64_t frame, Out out) {
+  Out replaced;  // freed after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    if (frame < next_write_ || frame >= end_) return;
+    auto [it, inserted] = pending_.try_emplace(frame);
+    replaced = std::exchange(it->second, std::move(out));
+  }
+  changed_.notify_all();
+}
+
+void FrameQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    next_claim_ = end_;
+  }
+  changed_.notify_all();
+}
+
+void FrameQueue::fail_unclaimed() {
+  {
+    std::lock_guard lock(mutex_);
+    for (; next_claim_ < end_; ++next_claim_) pending_[next_claim_] = Out{};
+  }
+  changed_.notify_all();
+}
+
+int FrameQueue::write_frames(const Sink& sink, const Hook& hook) {
+  int result = kExitOk;
+  for (uint64_t frame = first_; frame < end_; ++frame) {
+    if (hook) hook(frame);
+    Out out;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return pending_.count(frame) != 0; });
+      out = std::move(pending_.extract(frame).mapped());
+    }
+    bool written;
+    if (out.ok && out.data.size() == sink.record_size) {
+      written = write_fully(sink.out, out.data.data(), out.data.size());
+    } else {
+      std::fprintf(sink.err, "%s: frame %llu did not decode\n", sink.tool,
+                   static_cast<unsigned long long>(frame));
+      result = kExitFrameFailed;
+      written = write_zeros(sink.out, sink.record_size);
+    }
+    out = Out{};
+    if (!written) {
+      result = kExitShortWrite;
+      break;  // stop() below keeps workers from claiming more
+    }
+    {
+      std::lock_guard lock(mutex_);
+      next_write_ = frame + 1;
+    }
+    changed_.notify_all();  // workers waiting for the lookahead window
+  }
+  stop();
+  if (std::fflush(sink.out) != 0) result = kExitShortWrite;
+  return result;
+}
+
+}  // namespace cliptool
