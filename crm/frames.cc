@@ -1,0 +1,244 @@
+#include "crm/frames.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "CrmSdk.h"
+#include "cliptool/args.h"
+#include "cliptool/frame_queue.h"
+#include "cliptool/pack.h"
+#include "cliptool/scale.h"
+#include "crm/reader.h"
+#include "crm/sdk_session.h"
+
+namespace crm {
+
+namespace {
+
+constexpr unsigned kMaxDefaultWorkers = 8;
+
+// What the main thread shares with every worker; lives until all workers are joined.
+struct FrameRun {
+  std::mutex read_mutex;  // every use of a clip file through the parser, and header packs
+  const char* clip;
+  uint32_t scale;
+  uint32_t w;
+  uint32_t h;
+  bool gray;
+  cliptool::FrameQueue* queue;  // claim counter, write position and pending frames
+};
+
+// The development-parameter record of CrmGetImage.
+void fill_develop_param(uint32_t (&record)[20], uint32_t format_id, bool clip_look) {
+  std::memset(record, 0, sizeof record);
+  record[0] = 80;
+  record[1] = 0x40001;
+  record[2] = format_id;
+  record[3] = 1;
+  record[10] = 1;
+  record[11] = clip_look ? 5 : 3;
+  record[17] = clip_look ? 0x99999999u : 0;
+  record[18] = 1;
+}
+
+// The output-image record of CrmGetOutImageSize and CrmGetImage.
+void fill_out_image(uint32_t (&record)[16], const Reader& reader, uint32_t scale) {
+  std::memset(record, 0, sizeof record);
+  record[0] = 64;
+  record[1] = 0x40002;
+  record[2] = reader.format_id;
+  record[3] = 2;
+  record[4] = 1;
+  record[7] = static_cast<uint32_t>(reader.width);
+  record[8] = static_cast<uint32_t>(reader.height);
+  record[9] = 1;
+  record[11] = 16;
+  record[12] = 1;
+  record[13] = 0x20001;
+  record[14] = 1;
+  record[15] = scale;
+}
+
+// One decode worker: its own clip, SDK process reference and buffers.
+class Worker {
+ public:
+  explicit Worker(FrameRun& run) : run_(run) {}
+  ~Worker() {
+    if (process_ != nullptr) CrmReleaseProcessRef(process_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void run() {
+    set_up();
+    uint64_t frame = 0;
+    while (run_.queue->claim(&frame)) run_.queue->put(frame, decode(frame));
+  }
+
+ private:
+  // Opens the clip and gets the decoder ready. A worker that is not ready still
+  // claims frames and reports each as failed, so the run never waits on it.
+  void set_up() {
+    bool opened;
+    {
+      std::lock_guard<std::mutex> lock(run_.read_mutex);
+      opened = reader_.open(run_.clip);
+    }
+    const bool can_decode =
+        opened && CrmCreateProcessRef(&process_, reader_.format_id, 1, 0, 3, 4) == 0;
+    fill_develop_param(develop_param_, reader_.format_id,
+                       std::getenv("TAVRO_CRM_CLIP_LOOK") != nullptr);
+    fill_out_image(out_image_, reader_, run_.scale);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (can_decode &&
+        CrmGetOutImageSize(out_image_, &width, &height, reader_.header_pack.get(),
+                           reader_.header_pack_size) == 0 &&
+        width > 0 && height > 0) {
+      const uint64_t rgb_size = uint64_t{width} * height * 3;
+      // The SDK takes the output size as a 32-bit count.
+      if (rgb_size <= UINT32_MAX) {
+        rgb_ = zeroed_buffer(rgb_size);
+        argb_ = zeroed_buffer(uint64_t{width} * height * 4);
+        decoded_width_ = static_cast<int>(width);
+        decoded_height_ = static_cast<int>(height);
+        ready_ = rgb_ && argb_;
+      }
+    }
+    scaled_ = zeroed_buffer(size_t{run_.w} * run_.h * 4);
+    ready_ = ready_ && scaled_;
+  }
+
+  cliptool::Out decode(uint64_t frame) {
+    cliptool::Out out;
+    if (!ready_) return out;
+    uint64_t size;
+    bool header;
+    {
+      std::lock_guard<std::mutex> lock(run_.read_mutex);
+      size = crm_movie_read_compressed_frame(reader_.movie, frame, reader_.compressed.get(),
+                                             static_cast<int32_t>(kFrameBufferSize));
+      header = reader_.header(frame);
+    }
+    if (size == 0 || !header) return out;
+    uint32_t written = 0;
+    const uint32_t rgb_row = static_cast<uint32_t>(decoded_width_) * 3;
+    if (CrmGetImage(process_, rgb_.get(), rgb_row * static_cast<uint32_t>(decoded_height_),
+                    &written, 8, 3, rgb_row, 1, reader_.compressed.get(),
+                    static_cast<uint32_t>(size), develop_param_, out_image_,
+                    reader_.header_pack.get(), reader_.header_pack_size) != 0) {
+      return out;
+    }
+    const int w = static_cast<int>(run_.w);
+    const int h = static_cast<int>(run_.h);
+    cliptool::convert_rgb888_to_argb8888(
+        {rgb_.get(), decoded_width_, decoded_height_, decoded_width_ * 3},
+        {argb_.get(), decoded_width_, decoded_height_, decoded_width_ * 4});
+    if (decoded_width_ == w && decoded_height_ == h) {
+      std::memcpy(scaled_.get(), argb_.get(), size_t{run_.w} * run_.h * 4);
+    } else {
+      scaler_.scale_4ch({argb_.get(), decoded_width_, decoded_height_, decoded_width_ * 4},
+                        {scaled_.get(), w, h, ptrdiff_t{w} * 4});
+    }
+    const cliptool::ImageRef scaled{scaled_.get(), w, h, ptrdiff_t{w} * 4};
+    try {
+      out.data.resize(cliptool::record_size(run_.w, run_.h, run_.gray));
+    } catch (const std::bad_alloc&) {
+      return out;  // the frame fails; the run goes on
+    }
+    if (run_.gray) {
+      cliptool::pack_gray(scaled, cliptool::kArgb8888, out.data.data());
+    } else {
+      cliptool::pack_rgb(scaled, cliptool::kArgb8888, out.data.data());
+    }
+    out.ok = true;
+    return out;
+  }
+
+  FrameRun& run_;
+  Reader reader_;
+  CrmProcessRef process_ = nullptr;
+  uint32_t develop_param_[20];
+  uint32_t out_image_[16];
+  int decoded_width_ = 0;
+  int decoded_height_ = 0;
+  Buffer rgb_;
+  Buffer argb_;
+  Buffer scaled_;
+  bool ready_ = false;
+  cliptool::Scaler scaler_;
+};
+
+void run_worker(FrameRun* run) {
+  Worker worker(*run);
+  worker.run();
+}
+
+}  // namespace
+
+uint32_t choose_scale(int32_t width, int32_t height, uint32_t w, uint32_t h) {
+  // The full size is positive (Reader::open checks it), so the quotients convert exactly.
+  if (w <= static_cast<uint32_t>(width / 4) && h <= static_cast<uint32_t>(height / 4)) return 4;
+  if (w <= static_cast<uint32_t>(width / 2) && h <= static_cast<uint32_t>(height / 2)) return 2;
+  return 1;
+}
+
+unsigned worker_count(const char* env_threads, unsigned hardware_threads) {
+  if (env_threads != nullptr) {
+    const int n = std::atoi(env_threads);
+    return n < 2 ? 1u : static_cast<unsigned>(n);
+  }
+  if (hardware_threads == 0) return 2;
+  const unsigned half = hardware_threads / 2;
+  return half < 1 ? 1 : (half > kMaxDefaultWorkers ? kMaxDefaultWorkers : half);
+}
+
+int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
+               uint64_t count) {
+  const int started = init_sdk();
+  if (started != 0) return started;
+  SdkShutdown shutdown(true);
+  Reader reader;
+  if (!reader.open(clip)) {
+    std::fprintf(stderr, "tavro-crm: could not open %s\n", clip);
+    return cliptool::kExitCannotOpen;
+  }
+  uint64_t end = 0;
+  if (!cliptool::select_run(first, count, reader.frame_count, &end)) return cliptool::kExitOk;
+
+  uint32_t scale = choose_scale(reader.width, reader.height, w, h);
+  if (std::getenv("TAVRO_CRM_FULL") != nullptr) scale = 1;
+
+  cliptool::FrameQueue queue(first, end, kLookAhead);
+  FrameRun run{{}, clip, scale, w, h, gray, &queue};
+  const unsigned workers =
+      worker_count(std::getenv("TAVRO_CRM_THREADS"), std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(run_worker, &run);
+    } catch (const std::exception&) {  // no thread, or no room to keep one
+      // The workers already running take over every frame; with none at all, each
+      // frame is reported as failed so the run still writes its whole stream.
+      std::fprintf(stderr, "tavro-crm: could start only %zu of %u workers\n", threads.size(),
+                   workers);
+      if (threads.empty()) queue.fail_unclaimed();
+      break;
+    }
+  }
+  const int status =
+      queue.write_frames({"tavro-crm", cliptool::record_size(w, h, gray), stdout, stderr});
+  queue.stop();
+  for (std::thread& t : threads) t.join();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace crm

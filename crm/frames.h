@@ -1,0 +1,33 @@
+// The frame run (`gray` and `rgb`): decodes a run of frames on a pool of workers, each
+// with its own Reader and SDK process reference, and writes them in frame order.
+//
+// Threads: the main thread opens the clip, starts the workers and runs the ordered
+// writer. Two mutexes, never held together: the read mutex serialises every use of a
+// clip file through the parser and every header-pack build; the state mutex guards the
+// claim counter, the write position and the pending frames. Workers stay at most
+// kLookAhead frames ahead of the writer.
+#ifndef TAVRO_CRM_FRAMES_H_
+#define TAVRO_CRM_FRAMES_H_
+
+#include <cstdint>
+
+namespace crm {
+
+inline constexpr uint64_t kLookAhead = 16;
+
+// The decode scale: 4 when w x h fits in a quarter of the full size, else 2 when it fits
+// in half, else 1.
+uint32_t choose_scale(int32_t width, int32_t height, uint32_t w, uint32_t h);
+
+// The worker count: `env_threads` (TAVRO_CRM_THREADS, null when unset) read as by atoi,
+// below 2 giving 1 and anything else unchanged; without it half the hardware threads,
+// held between 1 and 8, or 2 when the count is unknown (0).
+unsigned worker_count(const char* env_threads, unsigned hardware_threads);
+
+// Runs `gray` or `rgb` on `clip`; returns the exit status (0, 3, 4, 5 or 6).
+int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
+               uint64_t count);
+
+}  // namespace crm
+
+#endif  // TAVRO_CRM_FRAMES_H_

@@ -1,0 +1,304 @@
+// tavro-crm gray and rgb: the frame run end to end, checked against a direct decode of
+// every frame, across worker counts, run selections, failures and a closed pipe.
+#include <signal.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "cliptool/pack.h"
+#include "cliptool/scale.h"
+#include "crm/crm_parser.h"
+#include "crm/run_fixture.h"
+
+namespace {
+
+using crmtest::Env;
+using crmtest::Result;
+using crmtest::TempDir;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr uint32_t kFrames = 40;
+
+// The frames of `clip` as tavro-crm should write them: each frame's picture decoded at
+// `scale`, brought to four channels, scaled to w x h and packed.
+std::vector<std::string> expected_frames(const std::string& clip, uint32_t scale, int w, int h,
+                                         bool gray) {
+  std::vector<std::string> frames;
+  tagCRM_MOVIE_REF* movie = nullptr;
+  if (crm_movie_load(&movie, clip.c_str()) != 0) return frames;
+  tjhandle tj = tjInitDecompress();
+  cliptool::Scaler scaler;
+  const uint64_t count = crm_movie_get_frame_count(movie);
+  for (uint64_t f = 0; f < count; ++f) {
+    const uint64_t size = crm_movie_read_compressed_frame(movie, f, nullptr, 0);
+    std::vector<uint8_t> sample(size);
+    crm_movie_read_compressed_frame(movie, f, sample.data(), static_cast<int32_t>(size));
+    int jw = 0, jh = 0, sub = 0, cs = 0;
+    tjDecompressHeader3(tj, sample.data() + 16, size - 16, &jw, &jh, &sub, &cs);
+    const int dw = (jw + scale - 1) / scale;
+    const int dh = (jh + scale - 1) / scale;
+    std::vector<uint8_t> rgb(size_t(dw) * dh * 3);
+    std::vector<uint8_t> argb(size_t(dw) * dh * 4);
+    std::vector<uint8_t> scaled(size_t(w) * h * 4);
+    tjDecompress2(tj, sample.data() + 16, size - 16, rgb.data(), dw, 0, dh, TJPF_RGB, 0);
+    cliptool::convert_rgb888_to_argb8888({rgb.data(), dw, dh, dw * 3},
+                                         {argb.data(), dw, dh, dw * 4});
+    if (dw == w && dh == h) {
+      scaled = argb;
+    } else {
+      scaler.scale_4ch({argb.data(), dw, dh, dw * 4}, {scaled.data(), w, h, w * 4});
+    }
+    std::string record(size_t(w) * h * (gray ? 1 : 3), '\0');
+    auto* out = reinterpret_cast<uint8_t*>(record.data());
+    if (gray) {
+      cliptool::pack_gray({scaled.data(), w, h, w * 4}, cliptool::kArgb8888, out);
+    } else {
+      cliptool::pack_rgb({scaled.data(), w, h, w * 4}, cliptool::kArgb8888, out);
+    }
+    frames.push_back(std::move(record));
+  }
+  tjDestroy(tj);
+  crm_movie_close(movie);
+  return frames;
+}
+
+// The records of frames [first, end) back to back.
+std::string joined(const std::vector<std::string>& frames, size_t first, size_t end) {
+  std::string all;
+  for (size_t f = first; f < end; ++f) all += frames[f];
+  return all;
+}
+
+class Frames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    clip_ = new std::string(*dir_ / "clip.crm");
+    crmclip::ClipOptions o;
+    o.frames = kFrames;
+    o.width = kWidth;
+    o.height = kHeight;
+    o.quality = 60;
+    crmtest::write_clip(*clip_, o);
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    delete dir_;
+  }
+
+  Result frames(const std::vector<std::string>& args, Env env = {}) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin() + 1, *clip_);
+    env.push_back("TAVRO_CRMSDK_TRACE=" + trace_);
+    std::remove(trace_.c_str());
+    return crmtest::run(crmtest::kProgram, argv, env);
+  }
+  std::vector<std::string> decodes() { return crmtest::trace_lines(trace_, "decode"); }
+
+  static TempDir* dir_;
+  static std::string* clip_;
+  TempDir own_;
+  std::string trace_ = own_ / "trace";
+};
+
+TempDir* Frames::dir_ = nullptr;
+std::string* Frames::clip_ = nullptr;
+
+TEST_F(Frames, EveryFrameInOrderWhateverTheWorkerCount) {
+  struct Case {
+    const char* command;
+    int w, h;
+    uint32_t scale;
+  };
+  const Case cases[] = {
+      {"gray", 64, 36, 4},            // quarter-size decode, scaled down
+      {"rgb", 100, 50, 2},            // half-size decode
+      {"rgb", kWidth, kHeight, 1},    // full size: copied, not scaled
+      {"gray", 400, 300, 1},          // scaled up
+  };
+  for (const Case& c : cases) {
+    const bool gray = std::strcmp(c.command, "gray") == 0;
+    const std::string expected =
+        joined(expected_frames(*clip_, c.scale, c.w, c.h, gray), 0, kFrames);
+    for (const char* threads : {"1", "3", "12"}) {
+      SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.w) + "x" +
+                   std::to_string(c.h) + " with " + threads + " workers");
+      const Result r = frames({c.command, std::to_string(c.w), std::to_string(c.h)},
+                              {std::string("TAVRO_CRM_THREADS=") + threads});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      ASSERT_EQ(r.out.size(), expected.size());
+      EXPECT_TRUE(r.out == expected);
+      EXPECT_EQ(crmtest::trace_lines(trace_, "process-ref create").size(),
+                static_cast<size_t>(std::atoi(threads)));
+      EXPECT_EQ(crmtest::trace_lines(trace_, "terminate"),
+                std::vector<std::string>{"terminate open_refs=0"});
+      for (const std::string& line : decodes()) {
+        EXPECT_NE(line.find(" scale=" + std::to_string(c.scale) + " "), std::string::npos)
+            << line;
+      }
+    }
+  }
+}
+
+TEST_F(Frames, RunSelection) {
+  const std::vector<std::string> all = expected_frames(*clip_, 4, 32, 18, true);
+  struct Case {
+    const char* first;
+    const char* count;
+    size_t from, to;  // expected frames
+  };
+  const Case cases[] = {
+      {"5", "3", 5, 8},          {"0", "0", 0, kFrames},  {"37", "0", 37, kFrames},
+      {"30", "500", 30, kFrames}, {"39", "1", 39, 40},    {"40", "1", 0, 0},
+      {"41", "0", 0, 0},          {"18446744073709551615", "2", 0, 0},
+      {"3", "18446744073709551615", 3, kFrames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("first ") + c.first + " count " + c.count);
+    const Result r = frames({"gray", "32", "18", c.first, c.count});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == joined(all, c.from, c.to)) << r.out.size();
+    EXPECT_EQ(decodes().size(), c.to - c.from);
+  }
+}
+
+TEST_F(Frames, AFrameThatDoesNotDecodeIsAZeroRecord) {
+  TempDir dir;
+  crmclip::ClipOptions o;
+  o.frames = 12;
+  o.width = 128;
+  o.height = 64;
+  o.bad_frames = {7};  // damaged JPEG data
+  const std::string damaged = dir / "damaged.crm";
+  crmtest::write_clip(damaged, o);
+  o.bad_frames.clear();
+  const std::string clean = dir / "clean.crm";
+  crmtest::write_clip(clean, o);
+  struct Case {
+    const char* why;
+    std::string clip;
+    Env env;
+  };
+  const Case cases[] = {
+      {"damaged picture", damaged, {}},
+      {"SDK told to refuse it", clean, {"TAVRO_CRMSDK_FAIL_FRAMES=7"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "5"}) {
+      SCOPED_TRACE(std::string(c.why) + ", " + threads + " workers");
+      std::vector<std::string> expected = expected_frames(clean, 2, 40, 30, false);
+      expected[7].assign(expected[7].size(), '\0');
+      Env env = c.env;
+      env.push_back(std::string("TAVRO_CRM_THREADS=") + threads);
+      const Result r = crmtest::run(crmtest::kProgram, {"rgb", c.clip, "40", "30"}, env);
+      EXPECT_EQ(r.status, 5);
+      EXPECT_EQ(r.err, "tavro-crm: frame 7 did not decode\n");
+      EXPECT_TRUE(r.out == joined(expected, 0, 12)) << r.out.size();
+    }
+  }
+}
+
+TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
+  TempDir dir;
+  crmclip::ClipOptions o;
+  o.frames = 2;
+  o.width = 6000;
+  o.height = 3000;
+  o.quality = 30;
+  const std::string big = dir / "big.crm";
+  crmtest::write_clip(big, o);
+  struct Case {
+    const char* w;
+    const char* h;
+    Env env;
+    const char* scale;
+  };
+  const Case cases[] = {
+      {"1500", "750", {}, " scale=4 "},
+      {"1501", "750", {}, " scale=2 "},
+      {"1500", "751", {}, " scale=2 "},
+      {"3001", "750", {}, " scale=1 "},
+      {"1500", "750", {"TAVRO_CRM_FULL="}, " scale=1 "},
+      {"16", "16", {"TAVRO_CRM_FULL=0"}, " scale=1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.w) + "x" + c.h);
+    Env env = c.env;
+    env.push_back("TAVRO_CRMSDK_TRACE=" + trace_);
+    std::remove(trace_.c_str());
+    const Result r = crmtest::run(crmtest::kProgram, {"gray", big, c.w, c.h}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 2u * std::stoul(c.w) * std::stoul(c.h));
+    const std::vector<std::string> lines = decodes();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_NE(line.find(c.scale), std::string::npos) << line;
+  }
+}
+
+TEST_F(Frames, ClipLookSwitchesTheDevelopmentParameters) {
+  Result r = frames({"gray", "16", "16", "0", "2"}, {"TAVRO_CRM_CLIP_LOOK="});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : decodes()) {
+    EXPECT_NE(line.find(" look=5,0x99999999 "), std::string::npos) << line;
+  }
+  r = frames({"gray", "16", "16", "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : decodes()) {
+    EXPECT_NE(line.find(" look=3,0x0 "), std::string::npos) << line;
+  }
+}
+
+TEST_F(Frames, WorkerCountFromTavroCrmThreads) {
+  const std::map<std::string, size_t> cases = {{"0", 1}, {"1", 1}, {"-3", 1}, {"word", 1},
+                                               {"2", 2}, {"12", 12}};
+  for (const auto& [value, workers] : cases) {
+    const Result r = frames({"gray", "16", "16", "0", "1"}, {"TAVRO_CRM_THREADS=" + value});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 256u);  // count 1: exactly one record
+    EXPECT_EQ(crmtest::trace_lines(trace_, "process-ref create").size(), workers) << value;
+  }
+}
+
+TEST_F(Frames, ClosedOutputEndsTheRunWithStatus6AndEveryWorkerJoined) {
+  TempDir dir;
+  crmclip::ClipOptions o;
+  o.frames = 150;
+  o.width = 320;
+  o.height = 180;
+  o.quality = 40;
+  const std::string clip = dir / "long.crm";
+  crmtest::write_clip(clip, o);
+  const size_t record = 320 * 180 * 3;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " workers");
+    std::remove(trace_.c_str());
+    crmtest::Child child = crmtest::spawn(
+        crmtest::kProgram, {"rgb", clip, "320", "180"},
+        {std::string("TAVRO_CRM_THREADS=") + threads, "TAVRO_CRMSDK_TRACE=" + trace_});
+    ASSERT_GT(child.pid, 0);
+    std::string two;
+    EXPECT_TRUE(crmtest::read_exactly(child.out_fd, 2 * record, &two));
+    close(child.out_fd);
+    child.out_fd = -1;
+    const Result r = crmtest::finish(child, 20);
+    EXPECT_FALSE(r.timed_out) << "tavro-crm did not end within 20 s of the pipe closing";
+    EXPECT_EQ(r.status, 6) << r.err;
+    // Every worker released its process reference before the SDK was shut down.
+    const size_t created = crmtest::trace_lines(trace_, "process-ref create").size();
+    EXPECT_EQ(created, static_cast<size_t>(std::atoi(threads)));
+    EXPECT_EQ(crmtest::trace_lines(trace_, "process-ref release").size(), created);
+    EXPECT_EQ(crmtest::trace_lines(trace_, "terminate"),
+              std::vector<std::string>{"terminate open_refs=0"});
+    // Claiming stopped: the workers did not go on through the whole clip.
+    EXPECT_LT(decodes().size(), 2u + 16u + 8u + 2u);
+  }
+}
+
+}  // namespace

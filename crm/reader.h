@@ -1,0 +1,60 @@
+// Reader: one opened Canon RAW clip and the buffers the SDK needs to decode it.
+//
+// A Reader is used by one thread only. open and header read the clip file through the
+// container parser; where several Readers work on one clip (the frame run), the caller
+// serialises those calls with one mutex. The SDK must be running (init_sdk) before open.
+#ifndef TAVRO_CRM_READER_H_
+#define TAVRO_CRM_READER_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "crm/crm_parser.h"
+
+namespace crm {
+
+// Capacity of the compressed-frame and header-pack buffers, and the capacity passed to
+// the SDK and the parser with them.
+inline constexpr uint32_t kFrameBufferSize = 28318048;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// A zero-filled buffer; calloc leaves untouched pages unmapped, so an unused tail of a
+// large buffer costs no memory. Null when it cannot be allocated.
+Buffer zeroed_buffer(size_t size);
+
+class Reader {
+ public:
+  Reader() = default;
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Opens the clip at `path`: indexes it, copies its metadata box and CRAW entry,
+  // builds the header pack of frame 0 and reads the format and full size. True when the
+  // clip is usable. A failed open leaves what it allocated to the destructor.
+  bool open(const char* path);
+
+  // Builds the header pack of `frame` into header_pack; true on success.
+  bool header(uint64_t frame);
+
+  tagCRM_MOVIE_REF* movie = nullptr;
+  std::vector<uint8_t> metadata_box;
+  std::vector<uint8_t> craw_entry;
+  Buffer compressed;   // kFrameBufferSize bytes once open has sized it
+  Buffer header_pack;  // kFrameBufferSize bytes once open has sized it
+  uint32_t header_pack_size = 0;
+  uint32_t format_id = 0;
+  uint64_t frame_count = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+}  // namespace crm
+
+#endif  // TAVRO_CRM_READER_H_
