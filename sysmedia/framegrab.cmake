@@ -12,3 +12,22 @@ target_link_libraries(sysmedia_framegrab PUBLIC sysmedia_media sysmedia_args Thr
 add_executable(tavro-framegrab ${CMAKE_CURRENT_LIST_DIR}/framegrab_main.cc)
 tavro_program(tavro-framegrab)
 target_link_libraries(tavro-framegrab PRIVATE sysmedia_framegrab)
+
+if(TAVRO_TESTS)
+  add_library(sysmedia_framegrab_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/test/framegrab_fixtures.cc)
+  target_include_directories(sysmedia_framegrab_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(sysmedia_framegrab_fixtures PRIVATE tavro_warnings)
+
+  add_executable(framegrab_args_test
+    ${CMAKE_CURRENT_LIST_DIR}/framegrab_args_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sampler_plan_test.cc)
+  target_link_libraries(framegrab_args_test PRIVATE sysmedia_framegrab)
+  tavro_test(framegrab_args_test unit)
+
+  add_executable(framegrab_test ${CMAKE_CURRENT_LIST_DIR}/framegrab_test.cc)
+  target_link_libraries(framegrab_test PRIVATE sysmedia_framegrab_fixtures)
+  target_compile_definitions(framegrab_test PRIVATE
+    TAVRO_FRAMEGRAB="$<TARGET_FILE:tavro-framegrab>")
+  add_dependencies(framegrab_test tavro-framegrab)
+  tavro_test(framegrab_test integration threads)
+endif()

@@ -189,7 +189,10 @@ class ExactPass {
     if (result < 0) {
       input_end_ = true;
       AVIOContext* io = source_->format()->pb;
-      if (result != AVERROR_EOF || (io != nullptr && io->error != 0)) input_error_ = true;
+      if (result != AVERROR_EOF || (io != nullptr && io->error != 0) ||
+          source_->index_beyond_file_end()) {
+        input_error_ = true;
+      }
       return;
     }
     // The look-ahead relies on decoding time stamps that grow and never
@@ -289,7 +292,8 @@ class ExactPass {
   }
 
   void jump_to(int64_t key) {
-    if (!source_->seek_key_frame(keys_[key])) {
+    int64_t next = key + 1 < static_cast<int64_t>(keys_.size()) ? keys_[key + 1] : INT64_MAX;
+    if (!source_->seek_to_key(keys_[key], next)) {
       keys_.clear();  // go on reading in order
       return;
     }
@@ -365,14 +369,32 @@ SampleOutcome run_exact(const SampleRequest& request, SampleSource* source,
 // ---------------------------------------------------------------------------
 // Nearby: key frames decoded in parallel.
 
+// Reads up to the key frame's packet: a demuxer may land a little earlier
+// than asked.
+bool read_key_packet(SampleSource* source, int64_t key, AVPacket* packet) {
+  constexpr int kMaxSkipped = 2000;
+  for (int i = 0; i < kMaxSkipped; ++i) {
+    if (source->read_packet(packet) != 0) return false;
+    int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    bool is_key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    if (is_key && (packet->dts == key || packet->pts == key || stamp == AV_NOPTS_VALUE ||
+                   stamp >= key)) {
+      return true;
+    }
+    av_packet_unref(packet);
+  }
+  return false;
+}
+
 // Decodes the key frame at `key` alone into `frame`. The key packet is
 // sent and the decoder drained at once, so no picture after it is decoded;
 // a key frame that needs more (fields in two packets) is decoded the usual
 // way, up to its first picture.
-bool decode_key_frame(SampleSource* source, int64_t key, AVPacket* packet, AVFrame* frame) {
+bool decode_key_frame(SampleSource* source, int64_t key, int64_t next, AVPacket* packet,
+                      AVFrame* frame) {
   AVCodecContext* decoder = source->decoder();
-  if (!source->seek_key_frame(key)) return false;
-  if (source->read_packet(packet) == 0) {
+  if (!source->seek_to_key(key, next)) return false;
+  if (read_key_packet(source, key, packet)) {
     int sent = avcodec_send_packet(decoder, packet);
     av_packet_unref(packet);
     if (sent >= 0 && avcodec_send_packet(decoder, nullptr) >= 0 &&
@@ -380,7 +402,7 @@ bool decode_key_frame(SampleSource* source, int64_t key, AVPacket* packet, AVFra
       return frame_is_sound(*frame);
     }
   }
-  if (!source->seek_key_frame(key)) return false;
+  if (!source->seek_to_key(key, next)) return false;
   constexpr int kMaxPackets = 600;
   for (int i = 0; i < kMaxPackets; ++i) {
     int result = avcodec_receive_frame(decoder, frame);
@@ -420,7 +442,7 @@ class NearbyRun {
       }
       Picture picture;
       if (frame && packet &&
-          decode_key_frame(source, jobs_[job].key, packet.get(), frame.get())) {
+          decode_key_frame(source, jobs_[job].key, jobs_[job].next_key, packet.get(), frame.get())) {
         picture.rgb.resize(maker.picture_bytes());
         picture.ok = maker.make(*frame, picture.rgb.data());
       }

@@ -1,6 +1,7 @@
 #include "sysmedia/sampler_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "sysmedia/framegrab_args.h"
 
@@ -63,7 +64,8 @@ std::vector<KeyJob> plan_key_jobs(const SampleClock& clock, int64_t count,
     if (!jobs.empty() && jobs.back().key == keys[chosen]) {
       jobs.back().count += end - i;
     } else {
-      jobs.push_back(KeyJob{keys[chosen], i, end - i});
+      int64_t next_key = chosen + 1 < keys.size() ? keys[chosen + 1] : INT64_MAX;
+      jobs.push_back(KeyJob{keys[chosen], next_key, i, end - i});
     }
     i = end;
   }

@@ -33,6 +33,7 @@ int64_t first_sample_at_or_after(const SampleClock& clock, int64_t stamp, int64_
 // frame at `key` (track time base).
 struct KeyJob {
   int64_t key;
+  int64_t next_key;  // the clip's key frame after `key`; INT64_MAX for the last
   int64_t first;
   int64_t count;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -175,8 +176,21 @@ std::vector<int64_t> SampleSource::key_frames(bool allow_scan) {
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (!keys.empty()) seek_key_frame(keys.front());
+  if (!keys.empty()) seek_to_key(keys.front(), keys.size() > 1 ? keys[1] : INT64_MAX);
   return keys;
+}
+
+bool SampleSource::index_beyond_file_end() const {
+  AVIOContext* io = format_->pb;
+  if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
+  int64_t size = avio_size(io);
+  if (size <= 0) return false;
+  int count = avformat_index_get_entries_count(stream_);
+  for (int i = count - 1; i >= 0; --i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
+    if (entry != nullptr && entry->pos >= 0 && entry->pos + entry->size > size) return true;
+  }
+  return false;
 }
 
 int SampleSource::read_packet(AVPacket* packet) {
@@ -186,6 +200,12 @@ int SampleSource::read_packet(AVPacket* packet) {
     if (packet->stream_index == stream_->index) return 0;
     av_packet_unref(packet);
   }
+}
+
+bool SampleSource::seek_to_key(int64_t key, int64_t next) {
+  int64_t gap = next == INT64_MAX ? av_rescale_q(10, AVRational{1, 1}, stream_->time_base)
+                                  : next - key;
+  return seek_key_frame(key + std::max<int64_t>(gap / 2, 0));
 }
 
 bool SampleSource::seek_key_frame(int64_t timestamp) {

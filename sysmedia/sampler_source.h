@@ -65,6 +65,16 @@ class SampleSource {
   // (track time base) and clears the decoder. False when the demuxer cannot.
   bool seek_key_frame(int64_t timestamp);
 
+  // Moves the read position to the key frame `key`, one of key_frames(),
+  // `next` being the key frame after it (INT64_MAX for the last). Index
+  // times may be decoding times while the demuxer seeks by presentation
+  // time (MP4 with B-frames), so the seek aims between the two key frames.
+  bool seek_to_key(int64_t key, int64_t next);
+
+  // True when the track's index lists a sample beyond the end of the file:
+  // the file was cut short, so reaching its end is not the clip's end.
+  bool index_beyond_file_end() const;
+
   AVFormatContext* format() const { return format_.get(); }
   AVStream* stream() const { return stream_; }
   AVCodecContext* decoder() const { return decoder_.get(); }

@@ -1,0 +1,335 @@
+// tavro-framegrab end to end, on clips made here with the ffmpeg program.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sysmedia/test/framegrab_fixtures.h"
+
+namespace {
+
+using framegrab_test::ffmpeg;
+using framegrab_test::mean_abs_diff;
+using framegrab_test::read_frame_number;
+using framegrab_test::RunResult;
+
+const char kUsage[] = "usage: framegrab file w h fps\n";
+
+class Framegrab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = framegrab_test::make_temp_dir("framegrab_test");
+    ASSERT_FALSE(dir_.empty());
+    const std::string numbered = framegrab_test::numbered_filter();
+    auto gray = [](const char* size, const char* rate, const char* seconds) {
+      return std::vector<std::string>{"-f", "lavfi", "-i",
+                                       std::string("color=c=gray:s=") + size + ":r=" + rate +
+                                           ":d=" + seconds};
+    };
+    auto make = [&](const std::string& name, std::vector<std::string> args) {
+      args.push_back(path(name));
+      ASSERT_TRUE(ffmpeg(args)) << name;
+    };
+    // 10 s at 30 fps, a key frame every second, B-frames: the frame number
+    // is drawn into every picture.
+    {
+      auto args = gray("192x108", "30", "10");
+      args.insert(args.end(), {"-vf", numbered, "-c:v", "libx264", "-g", "30",
+                               "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+      make("numbered.mp4", args);
+    }
+    {
+      auto args = gray("192x108", "30", "0.3");
+      args.insert(args.end(), {"-vf", numbered, "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+      make("short.mp4", args);
+    }
+    // Moving colour pictures for the comparison with ffmpeg, also turned a
+    // quarter turn clockwise by the track's display matrix.
+    make("motion.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=4", "-c:v", "libx264",
+                        "-g", "30", "-pix_fmt", "yuv420p"});
+    make("motion_rotated.mp4",
+         {"-i", path("motion.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    // Size-mode shapes: rotated HD, odd width, anamorphic PAL.
+    make("hd.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=1920x1080:r=30:d=0.2", "-c:v",
+                    "libx264", "-preset", "ultrafast"});
+    make("hd_rotated.mp4", {"-i", path("hd.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    make("wide.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=1440x1080:r=30:d=0.2", "-c:v",
+                      "libx264", "-preset", "ultrafast"});
+    make("odd.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=853x480:r=30:d=0.2", "-c:v", "libx264",
+                     "-preset", "ultrafast", "-pix_fmt", "yuv444p"});
+    make("pal.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=720x576:r=25:d=0.2", "-c:v", "libx264",
+                     "-preset", "ultrafast"});
+    make("pal_wide.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=720x576:r=25:d=0.2", "-vf",
+                          "setsar=16/15", "-c:v", "libx264", "-preset", "ultrafast"});
+    // Clips the tool must refuse.
+    {
+      auto args = gray("192x108", "30", "1");
+      args.insert(args.end(), {"-c:v", "libx264", "-f", "h264"});
+      make("elementary.h264", args);  // no container: no duration
+    }
+    make("sound.m4a", {"-f", "lavfi", "-i", "sine=d=1"});
+    ASSERT_TRUE(write_file("text.mp4", "not a clip\n"));
+    // The numbered clip cut in half: its index promises frames the file
+    // does not hold.
+    {
+      struct stat info;
+      ASSERT_EQ(stat(path("numbered.mp4").c_str(), &info), 0);
+      std::string copy = path("cut.mp4");
+      ASSERT_TRUE(ffmpeg({"-i", path("numbered.mp4"), "-c", "copy", "-movflags", "+faststart",
+                          copy}));
+      ASSERT_EQ(truncate(copy.c_str(), info.st_size / 2), 0);
+    }
+  }
+
+  static void TearDownTestSuite() { framegrab_test::remove_tree(dir_); }
+
+  static std::string path(const std::string& name) { return dir_ + "/" + name; }
+
+  static bool write_file(const std::string& name, const std::string& text) {
+    FILE* file = std::fopen(path(name).c_str(), "wb");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && ok;
+  }
+
+  static RunResult grab(std::vector<std::string> args, bool close_output = false) {
+    args.insert(args.begin(), TAVRO_FRAMEGRAB);
+    return framegrab_test::run_program(args, close_output);
+  }
+
+  // The frame numbers drawn in each w x h record of the output.
+  static std::vector<int> numbers(const std::string& out, int width, int height) {
+    std::vector<int> found;
+    const size_t record = static_cast<size_t>(width) * height * 3;
+    for (size_t at = 0; at + record <= out.size(); at += record) {
+      found.push_back(
+          read_frame_number(reinterpret_cast<const uint8_t*>(out.data()) + at, width, height));
+    }
+    return found;
+  }
+
+  // What ffmpeg shows at `seconds`, scaled (area, chroma interpolated to
+  // full width before the RGB conversion) to w x h, as RGB.
+  static std::string peer_frame(const std::string& clip, double seconds, int width, int height) {
+    std::string out = path("peer.rgb");
+    char at[32];
+    std::snprintf(at, sizeof at, "%.6f", seconds);
+    if (!ffmpeg({"-ss", at, "-i", clip, "-frames:v", "1", "-vf",
+                 "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=area+full_chroma_int",
+                 "-pix_fmt", "rgb24", "-f", "rawvideo", out})) {
+      return std::string();
+    }
+    FILE* file = std::fopen(out.c_str(), "rb");
+    std::string data;
+    char buffer[65536];
+    size_t got;
+    while (file != nullptr && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+      data.append(buffer, got);
+    }
+    if (file != nullptr) std::fclose(file);
+    return data;
+  }
+
+  static std::string dir_;
+};
+
+std::string Framegrab::dir_;
+
+TEST_F(Framegrab, SizeModeExamples) {
+  struct Case {
+    const char* clip;
+    const char* max_width;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"hd.mp4", "640", "640 360\n"},       {"hd_rotated.mp4", "640", "640 1138\n"},
+      {"wide.mp4", "2000", "1440 1080\n"},  {"odd.mp4", "1000", "852 480\n"},
+      {"pal.mp4", "640", "640 512\n"},      {"hd.mp4", "1", "0 2\n"},
+      {"pal_wide.mp4", "640", "640 480\n"},  // 16:15 pixels: shown 768 x 576
+  };
+  for (const Case& c : cases) {
+    RunResult result = grab({"--size", path(c.clip), c.max_width});
+    EXPECT_EQ(result.status, 0) << c.clip;
+    EXPECT_EQ(result.out, c.line) << c.clip;
+    EXPECT_EQ(result.err, "") << c.clip;
+  }
+}
+
+TEST_F(Framegrab, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--size", path("hd.mp4")},
+      {"--size", path("hd.mp4"), "0"},
+      {"--size", path("hd.mp4"), "-640"},
+      {"--size", path("hd.mp4"), "640px"},
+      {path("hd.mp4"), "32", "18"},
+      {path("hd.mp4"), "32", "18", "1", "0", "exact", "more"},
+      {path("hd.mp4"), "3.2", "18", "1"},
+      {path("hd.mp4"), "32", "18", "0"},
+      {path("hd.mp4"), "32", "18", "-1"},
+      {path("hd.mp4"), "32", "18", "nan"},
+      {path("hd.mp4"), "32", "18", " 1"},
+      {path("hd.mp4"), "32", "18", "1fps"},
+      // fps x seconds beyond a 64-bit integer, known once the clip is open.
+      {path("numbered.mp4"), "32", "18", "inf"},
+      {path("numbered.mp4"), "32", "18", "1e18"},
+  };
+  for (const auto& args : cases) {
+    RunResult result = grab(args);
+    std::string shown;
+    for (const auto& arg : args) shown += "[" + arg + "]";
+    EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_EQ(result.err, kUsage) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+  }
+}
+
+TEST_F(Framegrab, UnusableClipsEndWithStatus3) {
+  for (const char* clip : {"sound.m4a", "text.mp4", "missing.mp4", "elementary.h264"}) {
+    RunResult sampled = grab({path(clip), "32", "18", "1"});
+    EXPECT_EQ(sampled.status, 3) << clip;
+    EXPECT_EQ(sampled.out, "") << clip;
+    EXPECT_EQ(sampled.err, "") << clip;
+  }
+  for (const char* clip : {"sound.m4a", "text.mp4", "missing.mp4"}) {
+    RunResult sized = grab({"--size", path(clip), "640"});
+    EXPECT_EQ(sized.status, 3) << clip;
+    EXPECT_EQ(sized.out, "") << clip;
+  }
+  EXPECT_EQ(grab({"--size", dir_, "640"}).status, 3) << "a folder";
+}
+
+TEST_F(Framegrab, SampleCounts) {
+  struct Case {
+    std::vector<std::string> extra;
+    size_t frames;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, 20, "10 s at fps 2"},
+      {{"5"}, 5, "capped at 5"},
+      {{"0"}, 20, "cap 0: none"},
+      {{"-2"}, 20, "negative cap: none"},
+      {{"many"}, 20, "cap not a number: none"},
+      {{"5", "exact"}, 5, "capped, exact"},
+      {{"", "exact"}, 20, "exact, empty cap"},
+      {{"50", "exact"}, 20, "a cap above the count"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {path("numbered.mp4"), "32", "18", "2"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult result = grab(args);
+    EXPECT_EQ(result.status, 0) << c.why;
+    EXPECT_EQ(result.out.size(), c.frames * 32 * 18 * 3) << c.why;
+  }
+  RunResult tenth = grab({path("numbered.mp4"), "32", "18", "5e-1"});
+  EXPECT_EQ(tenth.out.size(), 5u * 32 * 18 * 3) << "an exponent: 0.5 fps";
+}
+
+TEST_F(Framegrab, ShortClipGivesTheFirstFrame) {
+  for (const char* mode : {"", "exact"}) {
+    RunResult result = grab({path("short.mp4"), "96", "54", "1", "0", mode});
+    EXPECT_EQ(result.status, 0) << mode;
+    EXPECT_EQ(numbers(result.out, 96, 54), std::vector<int>{0}) << mode;
+  }
+}
+
+TEST_F(Framegrab, ExactGivesTheFrameShownAtEachTime) {
+  struct Case {
+    const char* fps;
+    const char* cap;
+    double rate;
+  };
+  // 2 fps lands on frames; 7 fps falls between them; 45 fps asks for some
+  // frames twice; a cap stops early.
+  const Case cases[] = {{"2", "0", 2}, {"7", "0", 7}, {"45", "0", 45}, {"3", "4", 3}};
+  for (const Case& c : cases) {
+    RunResult result = grab({path("numbered.mp4"), "96", "54", c.fps, c.cap, "exact"});
+    ASSERT_EQ(result.status, 0) << c.fps;
+    std::vector<int> got = numbers(result.out, 96, 54);
+    std::vector<int> want;
+    for (size_t i = 0; i < got.size(); ++i) {
+      // Frame k is shown from k/30 s, that is from 20 k ticks of 1/600 s.
+      long ticks = std::lround(static_cast<double>(i) / c.rate * 600.0);
+      want.push_back(static_cast<int>(ticks / 20));
+    }
+    EXPECT_EQ(got, want) << c.fps << " fps";
+  }
+}
+
+TEST_F(Framegrab, NearbyGivesKeyFramesNearEachTime) {
+  for (const char* fps : {"1", "2", "7"}) {
+    RunResult result = grab({path("numbered.mp4"), "96", "54", fps});
+    ASSERT_EQ(result.status, 0) << fps;
+    std::vector<int> got = numbers(result.out, 96, 54);
+    double rate = std::atof(fps);
+    ASSERT_EQ(got.size(), static_cast<size_t>(std::floor(rate * 10))) << fps;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i] % 30, 0) << "sample " << i << " at " << fps << " fps is a key frame";
+      // The nearest key frame (0, 30, ..., 270), give or take the decoding
+      // delay of the index times.
+      double frame = static_cast<double>(i) / rate * 30;
+      double nearest = std::min(270.0, 30 * std::round(frame / 30));
+      EXPECT_LE(std::abs(got[i] - frame), std::abs(nearest - frame) + 2)
+          << "sample " << i << " at " << fps;
+    }
+  }
+  RunResult capitalised = grab({path("numbered.mp4"), "96", "54", "7", "0", "Exact"});
+  for (int number : numbers(capitalised.out, 96, 54)) EXPECT_EQ(number % 30, 0) << "Exact is not exact";
+}
+
+TEST_F(Framegrab, ExactMatchesFfmpeg) {
+  for (const char* clip : {"motion.mp4", "motion_rotated.mp4"}) {
+    const bool turned = std::string(clip) == "motion_rotated.mp4";
+    const int width = turned ? 90 : 160;
+    const int height = turned ? 160 : 90;
+    RunResult result = grab({path(clip), std::to_string(width), std::to_string(height), "2",
+                             "0", "exact"});
+    ASSERT_EQ(result.status, 0) << clip;
+    const size_t record = static_cast<size_t>(width) * height * 3;
+    ASSERT_EQ(result.out.size(), 8 * record) << clip;
+    for (int i = 0; i < 8; ++i) {
+      std::string peer = peer_frame(path(clip), i / 2.0, width, height);
+      double difference = mean_abs_diff(result.out.substr(i * record, record), peer);
+      EXPECT_LE(difference, 1.5) << clip << " at " << i / 2.0 << " s";
+    }
+  }
+}
+
+TEST_F(Framegrab, RotatedNearbyMatchesFfmpegAtKeyFrames) {
+  // Key frames every second: at 1 fps the nearby frames are the exact ones.
+  RunResult result = grab({path("motion_rotated.mp4"), "90", "160", "1"});
+  ASSERT_EQ(result.status, 0);
+  const size_t record = 90 * 160 * 3;
+  ASSERT_EQ(result.out.size(), 4 * record);
+  for (int i = 0; i < 4; ++i) {
+    std::string peer = peer_frame(path("motion_rotated.mp4"), i, 90, 160);
+    EXPECT_LE(mean_abs_diff(result.out.substr(i * record, record), peer), 1.5) << i;
+  }
+}
+
+TEST_F(Framegrab, CutClipWritesWhatItCanAndEndsWith4) {
+  for (const char* mode : {"", "exact"}) {
+    RunResult result = grab({path("cut.mp4"), "96", "54", "2", "0", mode});
+    EXPECT_EQ(result.status, 4) << mode;
+    const size_t record = 96 * 54 * 3;
+    EXPECT_EQ(result.out.size() % record, 0u) << mode;
+    EXPECT_GT(result.out.size(), 0u) << mode;
+    EXPECT_LT(result.out.size(), 20 * record) << mode;
+  }
+}
+
+TEST_F(Framegrab, ClosedOutputEndsTheRun) {
+  for (const char* mode : {"", "exact"}) {
+    RunResult result = grab({path("numbered.mp4"), "320", "180", "30", "0", mode}, true);
+    EXPECT_EQ(result.term_signal, 0) << mode;
+    EXPECT_EQ(result.status, 4) << mode;
+  }
+}
+
+}  // namespace
