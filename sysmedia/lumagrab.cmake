@@ -4,6 +4,11 @@ add_library(sysmedia_lumagrab STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lumagrab_luma.cc
   ${CMAKE_CURRENT_LIST_DIR}/lumagrab_scale.cc)
 target_link_libraries(sysmedia_lumagrab PUBLIC sysmedia_media sysmedia_args PRIVATE tavro_warnings)
+# The clip tools' shared scaler, when this build has it (else libswscale alone).
+if(TARGET cliptool)
+  target_link_libraries(sysmedia_lumagrab PRIVATE cliptool)
+  target_compile_definitions(sysmedia_lumagrab PRIVATE SYSMEDIA_HAVE_CLIPTOOL)
+endif()
 
 add_executable(tavro-lumagrab ${CMAKE_CURRENT_LIST_DIR}/lumagrab_main.cc)
 target_link_libraries(tavro-lumagrab PRIVATE sysmedia_lumagrab)

@@ -5,6 +5,7 @@
 #define TAVRO_SYSMEDIA_LUMAGRAB_SCALE_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "sysmedia/media.h"
 
@@ -31,9 +32,18 @@ struct MutablePlaneView {
 
 // Keeps its filter set-up between calls and rebuilds it only when a size
 // changes, so a run of same-sized frames allocates nothing per frame.
+// 8-bit planes go to the clip tools' shared scaler (cliptool::Scaler) when
+// the build has it. A plane at least four times the destination's size in
+// both directions is first reduced by an exact 1/2 or 1/4 box average, which
+// gives the same averages as the area filter for a fraction of the work.
 // Not thread-safe; one per thread.
 class PlaneScaler {
  public:
+  PlaneScaler();
+  ~PlaneScaler();
+  PlaneScaler(const PlaneScaler&) = delete;
+  PlaneScaler& operator=(const PlaneScaler&) = delete;
+
   // Resamples all of `source` into all of `destination`, also when the sizes
   // are equal. Deeper samples are reduced to 8 bits by dropping the low bits
   // (so 10-bit 64 and 940 become 16 and 235); values are never range-mapped. Returns false when the sizes cannot be handled or memory runs
@@ -41,7 +51,9 @@ class PlaneScaler {
   bool scale(const PlaneView& source, const MutablePlaneView& destination);
 
  private:
-  SwsContextPtr context_;
+  SwsContextPtr context_;  // deeper planes
+  struct Shared;           // the shared 8-bit scaler and the reduced plane
+  std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace sysmedia
