@@ -21,21 +21,22 @@ TEST(GrayOf, KnownValues) {
   EXPECT_EQ(gray_of(0, 0, 255), 18);
 }
 
-// Every colour through the fast path of each 4-byte layout, one row per red
-// value, with the unused byte set to a value that must not matter.
+// Every colour through the fast path of each layout, one row per red value,
+// with any unused byte set to a value that must not matter.
 TEST(PackGray, EveryColourMatchesTheFormula) {
-  for (PixelLayout layout : {kArgb8888, kRgba8888}) {
-    const int unused = 6 - layout.r - layout.g - layout.b;
+  for (PixelLayout layout : {kArgb8888, kRgba8888, kRgb888}) {
+    const int n = layout.bytes_per_pixel;
+    const int unused = n == 4 ? 6 - layout.r - layout.g - layout.b : 0;
     std::vector<uint8_t> pixels(4 * 65536), record(65536);
     for (unsigned r = 0; r < 256; ++r) {
       for (unsigned gb = 0; gb < 65536; ++gb) {
-        uint8_t* p = &pixels[4 * gb];
+        uint8_t* p = &pixels[n * gb];
+        if (n == 4) p[unused] = static_cast<uint8_t>(gb * 7);
         p[layout.r] = static_cast<uint8_t>(r);
         p[layout.g] = static_cast<uint8_t>(gb >> 8);
         p[layout.b] = static_cast<uint8_t>(gb);
-        p[unused] = static_cast<uint8_t>(gb * 7);
       }
-      pack_gray({pixels.data(), 65536, 1, 4 * 65536}, layout, record.data());
+      pack_gray({pixels.data(), 65536, 1, n * 65536}, layout, record.data());
       for (unsigned gb = 0; gb < 65536; ++gb) {
         if (record[gb] != luma(r, gb >> 8, gb & 0xFF)) {
           FAIL() << "r=" << r << " g=" << (gb >> 8) << " b=" << (gb & 0xFF)
@@ -46,10 +47,10 @@ TEST(PackGray, EveryColourMatchesTheFormula) {
   }
 }
 
-// Three-byte and unusual layouts take the general path: a strided sample.
+// Other layouts take the general path: a strided sample of colours.
 TEST(PackGray, OtherLayoutsOnASampleOfColours) {
   const PixelLayout bgr{2, 1, 0, 3};
-  for (PixelLayout layout : {kRgb888, bgr}) {
+  for (PixelLayout layout : {bgr}) {
     std::vector<uint8_t> pixels, record;
     std::vector<unsigned> expected;
     for (unsigned c = 0; c < (1u << 24); c += 4099) {

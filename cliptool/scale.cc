@@ -62,7 +62,8 @@ bool valid(MutableImageRef image, int bytes_per_pixel) {
 bool valid(PixelLayout layout) {
   const int n = layout.bytes_per_pixel;
   return n >= 3 && n <= 4 && layout.r >= 0 && layout.r < n && layout.g >= 0 &&
-         layout.g < n && layout.b >= 0 && layout.b < n;
+         layout.g < n && layout.b >= 0 && layout.b < n && layout.r != layout.g &&
+         layout.g != layout.b && layout.r != layout.b;
 }
 
 bool same_size(ImageRef src, MutableImageRef dst) {
@@ -75,12 +76,15 @@ void copy_rows(ImageRef src, MutableImageRef dst, size_t row_bytes) {
                 row_bytes);
 }
 
-// True when the source is exactly k times the destination in both
-// directions. libyuv's box filters are exact area averages there (rounded
-// once, half up) for planes at 1/2 and 1/4, and for 4-channel pixels at 1/2
-// only: its 1/4 of those rounds twice.
-bool exact_reduction(ImageRef src, MutableImageRef dst, int k) {
-  return src.width == k * dst.width && src.height == k * dst.height;
+// 2 or 4 when the source is exactly that many times the destination in both
+// directions, else 0. libyuv's box filters are exact area averages there
+// (rounded once, half up) for planes at 1/2 and 1/4, and for 4-channel
+// pixels at 1/2 only: its 1/4 of those rounds twice.
+int reduction_of(int src_width, int src_height, MutableImageRef dst) {
+  for (int k : {2, 4}) {
+    if (src_width == k * dst.width && src_height == k * dst.height) return k;
+  }
+  return 0;
 }
 
 // True, with the byte in *value, when every byte of the plane is the same
@@ -102,73 +106,122 @@ void fill_plane(MutableImageRef plane, uint8_t value) {
     std::memset(plane.data + y * plane.stride, value, plane.width);
 }
 
+ImageRef as_const(MutableImageRef image) {
+  return {image.data, image.width, image.height, image.stride};
+}
+
+// Bytes of source planes per strip: a strip should sit in a core's cache.
+constexpr int kStripBytes = 256 * 1024;
+
+// Splits rows y .. y+rows-1 of `src` (3 or 4 bytes a pixel) into planes:
+// byte k of each pixel goes to to_plane[k], or nowhere when that is null.
+// `spare` takes bytes libyuv must write somewhere.
+void split_rows(ImageRef src, int bytes_per_pixel, int y, int rows,
+                uint8_t* const to_plane[4], ptrdiff_t stride, uint8_t* spare) {
+  uint8_t* planes[4];
+  for (int k = 0; k < 4; ++k) planes[k] = to_plane[k] ? to_plane[k] : spare;
+  const uint8_t* first = src.data + y * src.stride;
+  const int src_stride = static_cast<int>(src.stride);
+  const int s = static_cast<int>(stride);
+  // libyuv names bytes by its own little-endian channel names: "ARGB" is
+  // bytes B, G, R, A and "RGB" bytes R, G, B.
+  if (bytes_per_pixel == 4) {
+    libyuv::SplitARGBPlane(first, src_stride, planes[2], s, planes[1], s,
+                           planes[0], s, to_plane[3], s, src.width, rows);
+  } else {
+    libyuv::SplitRGBPlane(first, src_stride, planes[0], s, planes[1], s,
+                          planes[2], s, src.width, rows);
+  }
+}
+
+// Planes are split off and resampled a strip of rows at a time, so a strip
+// is still in cache when the resampler reads it; whole split planes would
+// make a round trip through memory. A multiple of 4, so exact 1/2 and 1/4
+// reductions never straddle strips.
+int strip_rows(int width, int planes) {
+  const int rows = (kStripBytes / (width * planes)) & ~3;
+  return std::clamp(rows, 4, 64);
+}
+
 }  // namespace
 
 struct Scaler::Impl {
-  SwsContext* context = nullptr;  // GRAY8 -> GRAY8 of the last geometry
-  AlignedBuffer source_planes;    // the source split into planes
-  AlignedBuffer scaled_planes;    // those planes at the destination size
+  // One GRAY8 resampler per plane, for the geometry of the last call; each
+  // keeps its own position within a frame fed in strips.
+  SwsContext* contexts[4] = {};
+  AlignedBuffer strip;           // source rows of each plane, one strip
+  AlignedBuffer constant_strip;  // a strip of one value, see scale_planes
+  AlignedBuffer scaled_planes;   // the planes at the destination size
 
-  ~Impl() { sws_freeContext(context); }
+  ~Impl() {
+    for (SwsContext* context : contexts) sws_freeContext(context);
+  }
+
+  // Makes contexts[k] resample src's size to dst's; false when swscale
+  // refuses.
+  bool prepare(int k, int src_width, int src_height, MutableImageRef dst);
+
+  // Resamples rows y .. y+rows-1 of a plane (in `rows_of_plane`) into `dst`
+  // through contexts[k], or with libyuv's box filter for an exact
+  // `reduction` (2 or 4; 0 for none).
+  bool feed(int k, int reduction, ImageRef rows_of_plane, int y,
+            MutableImageRef dst);
 
   bool scale_plane(ImageRef src, MutableImageRef dst);
-  // Splits `src` into one plane per byte of its pixels (3 or 4), each of
-  // src.width x src.height at `planes`' stride, in source_planes.
-  bool split(ImageRef src, int bytes_per_pixel, MutableImageRef planes[4]);
+
   // Room for `count` planes of dst's size in scaled_planes.
   bool scaled(MutableImageRef dst, int count, MutableImageRef planes[4]);
+
+  // Resamples `count` planes of src_width x src_height onto `out`, feeding
+  // them in strips that produce(y, rows, planes, spare) fills with source
+  // rows y .. y+rows-1 (spare: one more plane of scratch). With skip_constant, a plane whose every byte is the same
+  // is filled, not resampled.
+  template <typename Produce>
+  bool scale_planes(int src_width, int src_height, int count,
+                    bool skip_constant, MutableImageRef out[4],
+                    Produce produce);
 };
+
+bool Scaler::Impl::prepare(int k, int src_width, int src_height,
+                           MutableImageRef dst) {
+  // Area averaging wherever the picture shrinks; where it only grows, area
+  // averaging degenerates to bilinear, so take bicubic instead.
+  const bool grows = dst.width >= src_width && dst.height >= src_height;
+  contexts[k] = sws_getCachedContext(
+      contexts[k], src_width, src_height, AV_PIX_FMT_GRAY8, dst.width,
+      dst.height, AV_PIX_FMT_GRAY8, grows ? SWS_BICUBIC : SWS_AREA, nullptr,
+      nullptr, nullptr);
+  return contexts[k] != nullptr;
+}
+
+bool Scaler::Impl::feed(int k, int reduction, ImageRef rows_of_plane, int y,
+                        MutableImageRef dst) {
+  if (reduction != 0) {
+    libyuv::ScalePlane(rows_of_plane.data,
+                       static_cast<int>(rows_of_plane.stride),
+                       rows_of_plane.width, rows_of_plane.height,
+                       dst.data + (y / reduction) * dst.stride,
+                       static_cast<int>(dst.stride), dst.width,
+                       rows_of_plane.height / reduction, libyuv::kFilterBox);
+    return true;
+  }
+  const uint8_t* const src_planes[4] = {rows_of_plane.data, nullptr, nullptr,
+                                        nullptr};
+  const int src_strides[4] = {static_cast<int>(rows_of_plane.stride), 0, 0, 0};
+  uint8_t* const dst_planes[4] = {dst.data, nullptr, nullptr, nullptr};
+  const int dst_strides[4] = {static_cast<int>(dst.stride), 0, 0, 0};
+  return sws_scale(contexts[k], src_planes, src_strides, y,
+                   rows_of_plane.height, dst_planes, dst_strides) >= 0;
+}
 
 bool Scaler::Impl::scale_plane(ImageRef src, MutableImageRef dst) {
   if (same_size(src, dst)) {
     copy_rows(src, dst, src.width);
     return true;
   }
-  if (exact_reduction(src, dst, 2) || exact_reduction(src, dst, 4)) {
-    libyuv::ScalePlane(src.data, static_cast<int>(src.stride), src.width,
-                       src.height, dst.data, static_cast<int>(dst.stride),
-                       dst.width, dst.height, libyuv::kFilterBox);
-    return true;
-  }
-  // Area averaging wherever the picture shrinks; where it only grows, area
-  // averaging degenerates to bilinear, so take bicubic instead.
-  const bool grows = dst.width >= src.width && dst.height >= src.height;
-  context = sws_getCachedContext(context, src.width, src.height,
-                                 AV_PIX_FMT_GRAY8, dst.width, dst.height,
-                                 AV_PIX_FMT_GRAY8,
-                                 grows ? SWS_BICUBIC : SWS_AREA, nullptr,
-                                 nullptr, nullptr);
-  if (context == nullptr) return false;
-  const uint8_t* const src_planes[4] = {src.data, nullptr, nullptr, nullptr};
-  const int src_strides[4] = {static_cast<int>(src.stride), 0, 0, 0};
-  uint8_t* const dst_planes[4] = {dst.data, nullptr, nullptr, nullptr};
-  const int dst_strides[4] = {static_cast<int>(dst.stride), 0, 0, 0};
-  return sws_scale(context, src_planes, src_strides, 0, src.height,
-                   dst_planes, dst_strides) == dst.height;
-}
-
-bool Scaler::Impl::split(ImageRef src, int bytes_per_pixel,
-                         MutableImageRef planes[4]) {
-  const ptrdiff_t stride = aligned_stride(src.width);
-  const size_t plane_size = static_cast<size_t>(stride) * src.height;
-  if (!source_planes.reserve(plane_size * bytes_per_pixel)) return false;
-  for (int k = 0; k < bytes_per_pixel; ++k)
-    planes[k] = {source_planes.data() + k * plane_size, src.width, src.height,
-                 stride};
-  const int s = static_cast<int>(stride);
-  // libyuv names bytes by its own little-endian channel names: "ARGB" is
-  // bytes B, G, R, A and "RGB" bytes R, G, B. Plane k receives byte k.
-  if (bytes_per_pixel == 4) {
-    libyuv::SplitARGBPlane(src.data, static_cast<int>(src.stride),
-                           planes[2].data, s, planes[1].data, s,
-                           planes[0].data, s, planes[3].data, s, src.width,
-                           src.height);
-  } else {
-    libyuv::SplitRGBPlane(src.data, static_cast<int>(src.stride),
-                          planes[0].data, s, planes[1].data, s,
-                          planes[2].data, s, src.width, src.height);
-  }
-  return true;
+  const int reduction = reduction_of(src.width, src.height, dst);
+  if (reduction == 0 && !prepare(0, src.width, src.height, dst)) return false;
+  return feed(0, reduction, src, 0, dst);
 }
 
 bool Scaler::Impl::scaled(MutableImageRef dst, int count,
@@ -182,11 +235,61 @@ bool Scaler::Impl::scaled(MutableImageRef dst, int count,
   return true;
 }
 
-namespace {
-ImageRef as_const(MutableImageRef image) {
-  return {image.data, image.width, image.height, image.stride};
+template <typename Produce>
+bool Scaler::Impl::scale_planes(int src_width, int src_height, int count,
+                                bool skip_constant, MutableImageRef out[4],
+                                Produce produce) {
+  const int reduction = reduction_of(src_width, src_height, out[0]);
+  for (int k = 0; k < count; ++k) {
+    if (reduction == 0 && !prepare(k, src_width, src_height, out[k]))
+      return false;
+  }
+  const int rows = strip_rows(src_width, count);
+  const ptrdiff_t stride = aligned_stride(src_width);
+  const size_t plane_size = static_cast<size_t>(stride) * rows;
+  if (!strip.reserve(plane_size * (count + 1))) return false;
+  uint8_t* const spare = strip.data() + count * plane_size;
+  if (skip_constant && !constant_strip.reserve(plane_size)) return false;
+  MutableImageRef planes[4];
+  for (int k = 0; k < count; ++k)
+    planes[k] = {strip.data() + k * plane_size, src_width, rows, stride};
+
+  // A plane stays unfed while every strip so far held one value. When a
+  // strip breaks the run, the strips before it are fed as that value, then
+  // the plane goes on like the others.
+  bool deferred[4] = {false, false, false, false};
+  uint8_t value[4] = {};
+  for (int y = 0; y < src_height; y += rows) {
+    const int height = std::min(rows, src_height - y);
+    for (int k = 0; k < count; ++k) planes[k].height = height;
+    produce(y, height, planes, spare);
+    for (int k = 0; k < count; ++k) {
+      const ImageRef fresh = as_const(planes[k]);
+      if (skip_constant && (y == 0 || deferred[k])) {
+        uint8_t v;
+        const bool flat = constant_plane(fresh, &v);
+        if (y == 0 && flat) {
+          deferred[k] = true;
+          value[k] = v;
+        }
+        if (deferred[k] && flat && v == value[k]) continue;
+      }
+      if (deferred[k]) {
+        deferred[k] = false;
+        std::memset(constant_strip.data(), value[k], plane_size);
+        for (int before = 0; before < y; before += rows) {
+          const ImageRef filled{constant_strip.data(), src_width, rows, stride};
+          if (!feed(k, reduction, filled, before, out[k])) return false;
+        }
+      }
+      if (!feed(k, reduction, fresh, y, out[k])) return false;
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    if (deferred[k]) fill_plane(out[k], value[k]);
+  }
+  return true;
 }
-}  // namespace
 
 Scaler::Scaler() : impl_(std::make_unique<Impl>()) {}
 Scaler::~Scaler() = default;
@@ -197,24 +300,26 @@ bool Scaler::scale_4ch(ImageRef src, MutableImageRef dst) {
     copy_rows(src, dst, 4 * static_cast<size_t>(src.width));
     return true;
   }
-  if (exact_reduction(src, dst, 2)) {
+  if (reduction_of(src.width, src.height, dst) == 2) {
     return libyuv::ARGBScale(src.data, static_cast<int>(src.stride),
                              src.width, src.height, dst.data,
                              static_cast<int>(dst.stride), dst.width,
                              dst.height, libyuv::kFilterBox) == 0;
   }
   // libswscale mixes the colour channels of packed RGB formats (it resamples
-  // through YUV), so each channel is resampled as a plane of its own.
-  MutableImageRef in[4], out[4];
-  if (!impl_->split(src, 4, in) || !impl_->scaled(dst, 4, out)) return false;
-  for (int k = 0; k < 4; ++k) {
-    uint8_t value;
-    if (constant_plane(as_const(in[k]), &value)) {
-      fill_plane(out[k], value);
-    } else if (!impl_->scale_plane(as_const(in[k]), out[k])) {
-      return false;
-    }
-  }
+  // through YUV), so each channel is resampled as a plane of its own. The
+  // alpha of a decoded frame is one value throughout: a fill, not a
+  // resampling.
+  MutableImageRef out[4];
+  if (!impl_->scaled(dst, 4, out)) return false;
+  const bool ok = impl_->scale_planes(
+      src.width, src.height, 4, true, out,
+      [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
+        uint8_t* const to_plane[4] = {planes[0].data, planes[1].data,
+                                      planes[2].data, planes[3].data};
+        split_rows(src, 4, y, rows, to_plane, planes[0].stride, spare);
+      });
+  if (!ok) return false;
   const int s = static_cast<int>(out[0].stride);
   libyuv::MergeARGBPlane(out[2].data, s, out[1].data, s, out[0].data, s,
                          out[3].data, s, dst.data,
@@ -231,23 +336,20 @@ bool Scaler::scale_to_gray(ImageRef src, PixelLayout layout,
                            MutableImageRef dst) {
   if (!valid(layout) || !valid(src, layout.bytes_per_pixel) || !valid(dst, 1))
     return false;
-  auto pack_rows = [&](MutableImageRef plane) {
-    for (int y = 0; y < src.height; ++y)
-      pack_gray({src.data + y * src.stride, src.width, 1, src.stride}, layout,
-                plane.data + y * plane.stride);
+  auto pack_rows = [&](int y, int rows, MutableImageRef plane) {
+    for (int i = 0; i < rows; ++i)
+      pack_gray({src.data + (y + i) * src.stride, src.width, 1, src.stride},
+                layout, plane.data + i * plane.stride);
   };
   if (same_size(src, dst)) {
-    pack_rows(dst);
+    pack_rows(0, src.height, dst);
     return true;
   }
   // Luma first: one plane to resample instead of four.
-  const ptrdiff_t stride = aligned_stride(src.width);
-  if (!impl_->source_planes.reserve(static_cast<size_t>(stride) * src.height))
-    return false;
-  const MutableImageRef luma{impl_->source_planes.data(), src.width,
-                             src.height, stride};
-  pack_rows(luma);
-  return impl_->scale_plane(as_const(luma), dst);
+  MutableImageRef out[4] = {dst};
+  return impl_->scale_planes(src.width, src.height, 1, false, out,
+                             [&](int y, int rows, MutableImageRef* planes,
+                                 uint8_t*) { pack_rows(y, rows, planes[0]); });
 }
 
 bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,
@@ -260,34 +362,24 @@ bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,
                dst.data + y * dst.stride);
     return true;
   }
-  MutableImageRef in[4], out[4];
-  if (!impl_->split(src, layout.bytes_per_pixel, in) ||
-      !impl_->scaled(dst, 3, out))
-    return false;
-  const int channel[3] = {layout.r, layout.g, layout.b};
-  for (int k = 0; k < 3; ++k) {
-    if (!impl_->scale_plane(as_const(in[channel[k]]), out[k])) return false;
-  }
+  MutableImageRef out[4];
+  if (!impl_->scaled(dst, 3, out)) return false;
+  const bool ok = impl_->scale_planes(
+      src.width, src.height, 3, false, out,
+      [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
+        uint8_t* to_plane[4] = {};
+        to_plane[layout.r] = planes[0].data;
+        to_plane[layout.g] = planes[1].data;
+        to_plane[layout.b] = planes[2].data;
+        split_rows(src, layout.bytes_per_pixel, y, rows, to_plane,
+                   planes[0].stride, spare);
+      });
+  if (!ok) return false;
   const int s = static_cast<int>(out[0].stride);
   libyuv::MergeRGBPlane(out[0].data, s, out[1].data, s, out[2].data, s,
                         dst.data, static_cast<int>(dst.stride), dst.width,
                         dst.height);
   return true;
-}
-
-void convert_rgb888_to_argb8888(ImageRef src, MutableImageRef dst) {
-  const int width = std::min(src.width, dst.width);
-  const int height = std::min(src.height, dst.height);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* in = src.data + y * src.stride;
-    uint8_t* out = dst.data + y * dst.stride;
-    for (int x = 0; x < width; ++x) {
-      out[4 * x + 0] = 255;
-      out[4 * x + 1] = in[3 * x + 0];
-      out[4 * x + 2] = in[3 * x + 1];
-      out[4 * x + 3] = in[3 * x + 2];
-    }
-  }
 }
 
 }  // namespace cliptool

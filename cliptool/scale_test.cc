@@ -192,6 +192,10 @@ TEST(Scaler, ChannelsAreScaledIndependently) {
   const int sw = 641, sh = 363, dw = 250, dh = 171;
   Plane planes[4] = {fine_pattern(sw, sh, 11), fine_pattern(sw, sh, 12),
                      fine_pattern(sw, sh, 13), fine_pattern(sw, sh, 14)};
+  // Channels that are flat over the first rows and change further down:
+  // one value, then a pattern; one value, then another value.
+  for (int y = 0; y < 200; ++y) std::fill_n(&planes[1].at(0, y), sw, 255);
+  for (int y = 0; y < sh; ++y) std::fill_n(&planes[2].at(0, y), sw, y < 150 ? 255 : 0);
   Scaler scaler;
   std::vector<Plane> alone;
   for (const Plane& p : planes) {
