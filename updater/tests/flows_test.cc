@@ -217,8 +217,8 @@ TEST(Handshake, AFileRewrittenAfterReadyIsCaughtByTheRecheck) {
 TEST(Handshake, AHostThatWithdrawsTheBundleEndsTheRunQuietly) {
   Update u;
   HostRun run = run_with_host(u.scratch,
-                              {.intent = "relaunch", .withdraw = true, .stay_ms = 200,
-                               .watch_marker = true},
+                              {.intent = "relaunch", .withdraw = true, .stay_ms = 20000,
+                               .watch_marker = true, .until_eof = true},
                               {"ready", u.staged, u.target, u.target, u.intent});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.transcript, "ready\neof\n");  // ended while the host still ran
@@ -231,8 +231,8 @@ TEST(Handshake, AHostThatWithdrawsTheBundleEndsTheRunQuietly) {
 
 TEST(Direct, QuietGivesUpWhenTheHostDoesNotQuit) {
   Update u;
-  // 120 looks of 10 ms each in the test build; the host stays far longer.
-  HostRun run = run_with_host(u.scratch, {.stay_ms = 2500, .watch_marker = true},
+  // 120 looks of 10 ms each in the test build; the host would stay far longer.
+  HostRun run = run_with_host(u.scratch, {.stay_ms = 20000, .watch_marker = true, .until_eof = true},
                               {"direct", u.staged, u.target, u.target, "quiet"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.transcript, "eof\n");
@@ -245,7 +245,7 @@ TEST(Direct, QuietGivesUpWhenTheHostDoesNotQuit) {
 
 TEST(Direct, WithoutQuietTheInstallGoesAheadWhileTheHostStillRuns) {
   Update u;
-  HostRun run = run_with_host(u.scratch, {.stay_ms = 2500, .watch_marker = true},
+  HostRun run = run_with_host(u.scratch, {.stay_ms = 20000, .watch_marker = true, .until_eof = true},
                               {"direct", u.staged, u.target, u.target});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.transcript, "eof\n");  // finished before the host quit

@@ -191,6 +191,7 @@ HostRun run_with_host(const Scratch& scratch, const HostOptions& options,
   if (options.intent) argv.insert(argv.end(), {"--intent", *options.intent});
   if (!options.modify.empty()) argv.insert(argv.end(), {"--modify", options.modify});
   if (options.withdraw) argv.push_back("--withdraw");
+  if (options.until_eof) argv.push_back("--until-eof");
   if (options.watch_marker)
     argv.insert(argv.end(), {"--marker", scratch / ("tavro-update-in-progress-" +
                                                     std::to_string(getuid())),

@@ -78,6 +78,7 @@ struct HostOptions {
   bool withdraw = false;
   long stay_ms = 0;
   bool watch_marker = false;
+  bool until_eof = false;  // the host quits early once the updater has ended
 };
 struct HostRun {
   int status = -1;           // the updater's exit status

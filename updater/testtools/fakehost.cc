@@ -13,6 +13,7 @@
 //   --withdraw           on "ready", remove the staged copy (src)
 //   --stay MS            keep running MS milliseconds after "ready" (handshake)
 //                        or after the start (direct modes) before quitting
+//   --until-eof          quit early, as soon as the updater closes its output
 //   --marker FILE --marker-seen OUT
 //                        while running, copy FILE's content to OUT when it
 //                        first appears, and append "gone" when it goes again
@@ -69,14 +70,14 @@ std::string read_all(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string transcript, pid_file, intent, modify, marker, marker_seen;
-  bool has_intent = false, withdraw = false;
+  bool has_intent = false, withdraw = false, until_eof = false;
   long stay_ms = 0;
   int i = 1;
   for (; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--") break;
-    if (option == "--withdraw") {
-      withdraw = true;
+    if (option == "--withdraw" || option == "--until-eof") {
+      (option == "--withdraw" ? withdraw : until_eof) = true;
       continue;
     }
     if (i + 1 >= argc) return 64;
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     if (deadline_set && now >= deadline) break;
     if (!output_open) {
-      if (!deadline_set) break;  // the updater ended without "ready"
+      if (!deadline_set || until_eof) break;  // the updater has ended
       usleep(1000);
       continue;
     }
