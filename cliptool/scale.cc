@@ -111,7 +111,7 @@ ImageRef as_const(MutableImageRef image) {
 }
 
 // Bytes of source planes per strip: a strip should sit in a core's cache.
-constexpr int kStripBytes = 256 * 1024;
+constexpr int kStripBytes = 1024 * 1024;
 
 // Splits rows y .. y+rows-1 of `src` (3 or 4 bytes a pixel) into planes:
 // byte k of each pixel goes to to_plane[k], or nowhere when that is null.
@@ -140,7 +140,7 @@ void split_rows(ImageRef src, int bytes_per_pixel, int y, int rows,
 // reductions never straddle strips.
 int strip_rows(int width, int planes) {
   const int rows = (kStripBytes / (width * planes)) & ~3;
-  return std::clamp(rows, 4, 64);
+  return std::clamp(rows, 4, 256);
 }
 
 }  // namespace
