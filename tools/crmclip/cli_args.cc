@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --samples-per-chunk N   samples per chunk in each track (default 1)\n"
     "  --truncate N            cut N bytes off the end of the file\n"
     "Other:\n"
+    "  --jpeg-dir DIR          also write each frame's JPEG into DIR\n"
     "  --quiet                 no summary line on stdout\n"
     "  --help                  this text\n";
 
@@ -146,6 +147,13 @@ bool parse_cli_args(int argc, const char* const* argv, CliArgs* args, std::strin
     } else if (arg == "--threads") {
       if (!number(64, &n)) return false;
       c.threads = unsigned(n);
+    } else if (arg == "--jpeg-dir") {
+      const char* v = value();
+      if (!v || !*v) {
+        *error = "--jpeg-dir needs a folder";
+        return false;
+      }
+      c.jpeg_dir = v;
     } else if (arg == "--brand") {
       const char* v = value();
       if (!v || std::strlen(v) != 4) {

@@ -138,7 +138,9 @@ class EncoderPool {
  private:
   void work() {
     JpegEncoder encoder;
-    RgbPicture picture;
+    // The digits cover a band of rows; only that band is put back between
+    // frames, not the whole picture.
+    RgbPicture picture = background_;
     for (;;) {
       uint32_t frame;
       {
@@ -149,11 +151,14 @@ class EncoderPool {
         if (stop_ || failed_ || next_claim_ >= count_) return;
         frame = next_claim_++;
       }
-      picture = background_;
-      draw_number(picture, frame);
+      RowSpan band = draw_number(picture, frame);
       Bytes jpeg;
       std::string error;
       bool ok = encoder.encode(picture, options_.quality, options_.subsampling, &jpeg, &error);
+      size_t row_bytes = size_t(picture.width) * 3;
+      std::copy(background_.rgb.begin() + std::ptrdiff_t(row_bytes * size_t(band.first)),
+                background_.rgb.begin() + std::ptrdiff_t(row_bytes * size_t(band.end)),
+                picture.rgb.begin() + std::ptrdiff_t(row_bytes * size_t(band.first)));
       if (ok && options_.bad_frames.count(frame)) {
         // Keep the length, lose the picture: no decoder can take these bytes.
         static const char kJunk[] = "NOT A JPEG ";
@@ -288,6 +293,11 @@ bool write_to(Sink& sink, const ClipOptions& o, std::string* error, ClipSummary*
         if (!pool.take(f, &jpeg, error)) return false;
         s.video_offsets[f] = sink.position();
         if (!sink.write(frame_header(f, uint32_t(jpeg.size()))) || !sink.write(jpeg)) return failed("write failed");
+        if (!o.jpeg_dir.empty()) {
+          char name[32];
+          std::snprintf(name, sizeof name, "/frame_%06u.jpg", f);
+          if (!write_file(o.jpeg_dir + name, jpeg, error)) return false;
+        }
         video.sizes[f] = s.video_sizes[f] = uint32_t(kFrameHeaderSize + jpeg.size());
       }
     }

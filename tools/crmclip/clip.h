@@ -34,6 +34,7 @@ struct ClipOptions {
   uint32_t timescale = 24000;   // stts: 1001 ticks per frame, 23.976 fps
   uint32_t frame_duration = 1001;
   unsigned threads = 0;         // encoder threads; 0 = up to 8, by the machine
+  std::string jpeg_dir;         // non-empty: also write each frame's JPEG there as frame_NNNNNN.jpg
 
   // Container knobs (defaults give a well-formed clip).
   std::string brand = "crx ";           // ftyp major brand (four characters)

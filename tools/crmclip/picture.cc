@@ -71,7 +71,7 @@ void segment_rects(int x, int y, int w, int h, int t, Rect out[7]) {
 
 }  // namespace
 
-void draw_number(RgbPicture& p, uint32_t number) {
+RowSpan draw_number(RgbPicture& p, uint32_t number) {
   std::string digits = std::to_string(number);
   int n = int(digits.size());
   // Digit cells are 0.55 as wide as tall, 0.25 of a cell apart; half the
@@ -108,6 +108,7 @@ void draw_number(RgbPicture& p, uint32_t number) {
     }
     x += int(cell_w + gap);
   }
+  return {std::max(0, y - outline), std::min(p.height, y + h + outline)};
 }
 
 RgbPicture frame_picture(int width, int height, uint32_t number) {
@@ -119,6 +120,7 @@ RgbPicture frame_picture(int width, int height, uint32_t number) {
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {
+  if (buffer_) tjFree(buffer_);
   if (handle_) tjDestroy(handle_);
 }
 
@@ -132,20 +134,28 @@ bool JpegEncoder::encode(const RgbPicture& picture, int quality, Subsampling sub
              : subsampling == Subsampling::k422 ? TJSAMP_422
              : subsampling == Subsampling::k420 ? TJSAMP_420
                                                 : TJSAMP_GRAY;
-  unsigned long capacity = tjBufSize(picture.width, picture.height, samp);
-  if (capacity == static_cast<unsigned long>(-1)) {
+  unsigned long needed = tjBufSize(picture.width, picture.height, samp);
+  if (needed == static_cast<unsigned long>(-1)) {
     *error = tjGetErrorStr2(handle_);
     return false;
   }
-  out->resize(capacity);
-  unsigned char* buffer = out->data();
-  unsigned long size = capacity;
-  if (tjCompress2(handle_, picture.rgb.data(), picture.width, 0, picture.height, TJPF_RGB, &buffer, &size, samp,
+  if (needed > capacity_) {
+    if (buffer_) tjFree(buffer_);
+    capacity_ = 0;
+    buffer_ = tjAlloc(int(needed));
+    if (!buffer_) {
+      *error = "out of memory";
+      return false;
+    }
+    capacity_ = needed;
+  }
+  unsigned long size = capacity_;
+  if (tjCompress2(handle_, picture.rgb.data(), picture.width, 0, picture.height, TJPF_RGB, &buffer_, &size, samp,
                   quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
     *error = tjGetErrorStr2(handle_);
     return false;
   }
-  out->resize(size);
+  out->assign(buffer_, buffer_ + size);
   return true;
 }
 

@@ -26,9 +26,16 @@ struct RgbPicture {
 
 // The frame-independent pattern.
 RgbPicture background_picture(int width, int height);
+// Rows [first, end) of a picture.
+struct RowSpan {
+  int first = 0;
+  int end = 0;
+};
+
 // Draws number in white seven-segment digits with a black outline, centred and
-// as large as the picture allows (about half its height).
-void draw_number(RgbPicture& picture, uint32_t number);
+// as large as the picture allows (about half its height). Returns the rows it
+// may have changed.
+RowSpan draw_number(RgbPicture& picture, uint32_t number);
 // Background plus number: frame `number`'s picture.
 RgbPicture frame_picture(int width, int height, uint32_t number);
 
@@ -44,6 +51,9 @@ class JpegEncoder {
 
  private:
   void* handle_;
+  // Output buffer reused from picture to picture (allocated by turbojpeg).
+  unsigned char* buffer_ = nullptr;
+  unsigned long capacity_ = 0;
 };
 
 }  // namespace crmclip
