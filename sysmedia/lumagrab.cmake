@@ -33,3 +33,7 @@ if(TAVRO_TESTS)
   target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab)
   tavro_test(lumagrab_media_test unit)
 endif()
+
+add_executable(sysmedia_lumagrab_header_fuzzer ${CMAKE_CURRENT_LIST_DIR}/lumagrab_header_fuzzer.cc)
+target_link_libraries(sysmedia_lumagrab_header_fuzzer PRIVATE sysmedia_media sysmedia_args)
+tavro_fuzzer(sysmedia_lumagrab_header_fuzzer)
