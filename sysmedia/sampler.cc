@@ -424,10 +424,11 @@ class NearbyRun {
       : request_(request), jobs_(std::move(jobs)), window_(window) {}
 
   // Claims key frames in sample order and decodes them until none is left
-  // or the run stops.
-  void work(SampleSource* source) {
-    PictureMaker maker(request_.width, request_.height, source->rotation(),
-                       source->stream()->codecpar);
+  // or the run stops. A null `source` fails every job it claims; `track`
+  // gives the rotation and colour tags.
+  void work(SampleSource* source, const SampleSource* track) {
+    PictureMaker maker(request_.width, request_.height, track->rotation(),
+                       track->stream()->codecpar);
     FramePtr frame = make_frame();
     PacketPtr packet = make_packet();
     for (;;) {
@@ -441,7 +442,7 @@ class NearbyRun {
         job = next_claim_++;
       }
       Picture picture;
-      if (frame && packet &&
+      if (source != nullptr && frame && packet &&
           decode_key_frame(source, jobs_[job].key, jobs_[job].next_key, packet.get(), frame.get())) {
         picture.rgb.resize(maker.picture_bytes());
         picture.ok = maker.make(*frame, picture.rgb.data());
@@ -506,33 +507,32 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
   SampleOutcome outcome;
   const int cores = hardware_threads();
   const int workers = static_cast<int>(std::min<size_t>(jobs.size(), cores));
-  // A key frame decodes on one decoder's slice threads at best, so the
-  // cores go to several decoders, each working on its own key frame.
-  const int slice_threads = std::max(1, cores / std::max(1, workers));
+  // A key frame decodes on one decoder's slice threads at best (and only
+  // when the stream has slices or wavefronts), so the cores go to several
+  // decoders, each on its own key frame, and each may use slice threads.
+  const int slice_threads = std::max(1, (cores + workers - 1) / std::max(1, workers));
 
-  std::vector<std::unique_ptr<SampleSource>> extra;
-  std::vector<SampleSource*> sources;
-  if (source->open_decoder(slice_threads, FF_THREAD_SLICE)) sources.push_back(source);
-  for (int i = 1; i < workers; ++i) {
-    std::unique_ptr<SampleSource> opened;
-    if (SampleSource::open(request.path, &opened) != OpenStatus::kOk ||
-        !opened->open_decoder(slice_threads, FF_THREAD_SLICE)) {
-      break;
-    }
-    sources.push_back(opened.get());
-    extra.push_back(std::move(opened));
-  }
-  if (sources.empty()) {
-    outcome.failed = true;
-    return outcome;
-  }
-
-  const size_t window = std::max<size_t>(8, 2 * sources.size());
+  const size_t window = std::max<size_t>(8, 2 * static_cast<size_t>(workers));
   NearbyRun run(request, std::move(jobs), window);
   std::vector<std::thread> threads;
-  threads.reserve(sources.size());
-  for (SampleSource* worker_source : sources) {
-    threads.emplace_back([&run, worker_source] { run.work(worker_source); });
+  threads.reserve(workers);
+  // The first worker uses the open source. It claims work even without a
+  // decoder, failing each job, so the writer never waits for nothing.
+  threads.emplace_back([&run, source, slice_threads] {
+    bool decodes = source->open_decoder(slice_threads, FF_THREAD_SLICE);
+    run.work(decodes ? source : nullptr, source);
+  });
+  // The others open the clip themselves, at the same time; one that cannot
+  // simply does not take part.
+  for (int i = 1; i < workers; ++i) {
+    threads.emplace_back([&run, &request, slice_threads] {
+      std::unique_ptr<SampleSource> opened;
+      if (SampleSource::open(request.path, &opened) != OpenStatus::kOk ||
+          !opened->open_decoder(slice_threads, FF_THREAD_SLICE)) {
+        return;
+      }
+      run.work(opened.get(), opened.get());
+    });
   }
   run.write_all_jobs(write, &outcome);
   for (std::thread& thread : threads) thread.join();
