@@ -13,7 +13,6 @@
 #include "CrmSdk.h"
 #include "cliptool/args.h"
 #include "cliptool/frame_queue.h"
-#include "cliptool/pack.h"
 #include "cliptool/scale.h"
 #include "crm/reader.h"
 #include "crm/sdk_session.h"
@@ -106,14 +105,11 @@ class Worker {
       // The SDK takes the output size as a 32-bit count.
       if (rgb_size <= UINT32_MAX) {
         rgb_ = zeroed_buffer(rgb_size);
-        argb_ = zeroed_buffer(uint64_t{width} * height * 4);
         decoded_width_ = static_cast<int>(width);
         decoded_height_ = static_cast<int>(height);
-        ready_ = rgb_ && argb_;
+        ready_ = rgb_ != nullptr;
       }
     }
-    scaled_ = zeroed_buffer(size_t{run_.w} * run_.h * 4);
-    ready_ = ready_ && scaled_;
   }
 
   cliptool::Out decode(uint64_t frame) {
@@ -136,27 +132,22 @@ class Worker {
                     reader_.header_pack.get(), reader_.header_pack_size) != 0) {
       return out;
     }
-    const int w = static_cast<int>(run_.w);
-    const int h = static_cast<int>(run_.h);
-    cliptool::convert_rgb888_to_argb8888(
-        {rgb_.get(), decoded_width_, decoded_height_, decoded_width_ * 3},
-        {argb_.get(), decoded_width_, decoded_height_, decoded_width_ * 4});
-    if (decoded_width_ == w && decoded_height_ == h) {
-      std::memcpy(scaled_.get(), argb_.get(), size_t{run_.w} * run_.h * 4);
-    } else {
-      scaler_.scale_4ch({argb_.get(), decoded_width_, decoded_height_, decoded_width_ * 4},
-                        {scaled_.get(), w, h, ptrdiff_t{w} * 4});
-    }
-    const cliptool::ImageRef scaled{scaled_.get(), w, h, ptrdiff_t{w} * 4};
     try {
       out.data.resize(cliptool::record_size(run_.w, run_.h, run_.gray));
     } catch (const std::bad_alloc&) {
       return out;  // the frame fails; the run goes on
     }
+    // Scaled and packed straight from the SDK's R, G, B rows into the record: the same
+    // picture as going through four channels and a scaled copy, without those two passes
+    // over every pixel (they cost as much as a third of the decode).
+    const int w = static_cast<int>(run_.w);
+    const int h = static_cast<int>(run_.h);
+    const cliptool::ImageRef decoded{rgb_.get(), decoded_width_, decoded_height_,
+                                     ptrdiff_t{decoded_width_} * 3};
     if (run_.gray) {
-      cliptool::pack_gray(scaled, cliptool::kArgb8888, out.data.data());
+      scaler_.scale_to_gray(decoded, cliptool::kRgb888, {out.data.data(), w, h, w});
     } else {
-      cliptool::pack_rgb(scaled, cliptool::kArgb8888, out.data.data());
+      scaler_.scale_to_rgb(decoded, cliptool::kRgb888, {out.data.data(), w, h, ptrdiff_t{w} * 3});
     }
     out.ok = true;
     return out;
@@ -170,8 +161,6 @@ class Worker {
   int decoded_width_ = 0;
   int decoded_height_ = 0;
   Buffer rgb_;
-  Buffer argb_;
-  Buffer scaled_;
   bool ready_ = false;
   cliptool::Scaler scaler_;
 };

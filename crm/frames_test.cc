@@ -25,7 +25,7 @@ constexpr int kHeight = 180;
 constexpr uint32_t kFrames = 40;
 
 // The frames of `clip` as tavro-crm should write them: each frame's picture decoded at
-// `scale`, brought to four channels, scaled to w x h and packed.
+// `scale` straight from the file, then scaled to w x h and packed.
 std::vector<std::string> expected_frames(const std::string& clip, uint32_t scale, int w, int h,
                                          bool gray) {
   std::vector<std::string> frames;
@@ -43,22 +43,19 @@ std::vector<std::string> expected_frames(const std::string& clip, uint32_t scale
     const int dw = (jw + scale - 1) / scale;
     const int dh = (jh + scale - 1) / scale;
     std::vector<uint8_t> rgb(size_t(dw) * dh * 3);
-    std::vector<uint8_t> argb(size_t(dw) * dh * 4);
-    std::vector<uint8_t> scaled(size_t(w) * h * 4);
     tjDecompress2(tj, sample.data() + 16, size - 16, rgb.data(), dw, 0, dh, TJPF_RGB, 0);
-    cliptool::convert_rgb888_to_argb8888({rgb.data(), dw, dh, dw * 3},
-                                         {argb.data(), dw, dh, dw * 4});
-    if (dw == w && dh == h) {
-      scaled = argb;
-    } else {
-      scaler.scale_4ch({argb.data(), dw, dh, dw * 4}, {scaled.data(), w, h, w * 4});
-    }
     std::string record(size_t(w) * h * (gray ? 1 : 3), '\0');
     auto* out = reinterpret_cast<uint8_t*>(record.data());
-    if (gray) {
-      cliptool::pack_gray({scaled.data(), w, h, w * 4}, cliptool::kArgb8888, out);
+    if (dw == w && dh == h) {  // equal sizes: no resampling, only packing
+      if (gray) {
+        cliptool::pack_gray({rgb.data(), dw, dh, dw * 3}, cliptool::kRgb888, out);
+      } else {
+        std::memcpy(out, rgb.data(), rgb.size());
+      }
+    } else if (gray) {
+      scaler.scale_to_gray({rgb.data(), dw, dh, dw * 3}, cliptool::kRgb888, {out, w, h, w});
     } else {
-      cliptool::pack_rgb({scaled.data(), w, h, w * 4}, cliptool::kArgb8888, out);
+      scaler.scale_to_rgb({rgb.data(), dw, dh, dw * 3}, cliptool::kRgb888, {out, w, h, w * 3});
     }
     frames.push_back(std::move(record));
   }
@@ -119,6 +116,7 @@ TEST_F(Frames, EveryFrameInOrderWhateverTheWorkerCount) {
       {"gray", 64, 36, 4},            // quarter-size decode, scaled down
       {"rgb", 100, 50, 2},            // half-size decode
       {"rgb", kWidth, kHeight, 1},    // full size: copied, not scaled
+      {"gray", kWidth, kHeight, 1},   // full size: packed only
       {"gray", 400, 300, 1},          // scaled up
   };
   for (const Case& c : cases) {
@@ -226,7 +224,7 @@ TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
       {"1500", "751", {}, " scale=2 "},
       {"3001", "750", {}, " scale=1 "},
       {"1500", "750", {"TAVRO_CRM_FULL="}, " scale=1 "},
-      {"16", "16", {"TAVRO_CRM_FULL=0"}, " scale=1 "},
+      {"64", "64", {"TAVRO_CRM_FULL=0"}, " scale=1 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.w) + "x" + c.h);
