@@ -162,8 +162,8 @@ Bytes tiff_ascii(std::vector<std::pair<uint16_t, std::string>> tags, bool big_en
   std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   constexpr uint16_t kAscii = 2;
   TiffWriter w(big_endian);
-  const char* order = big_endian ? "MM" : "II";
-  w.out.insert(w.out.end(), order, order + 2);
+  uint8_t order = big_endian ? 'M' : 'I';
+  w.out.assign(2, order);
   w.u16(42);
   w.u32(8);  // IFD right after the header
   uint32_t data_offset = uint32_t(8 + 2 + 12 * tags.size() + 4);

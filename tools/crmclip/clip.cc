@@ -78,7 +78,7 @@ class FileSink : public Sink {
     return true;
   }
   bool write(const void* p, size_t n) override {
-    if (std::fwrite(p, 1, n, file_) != n) return false;
+    if (n > 0 && std::fwrite(p, 1, n, file_) != n) return false;
     position_ += n;
     return true;
   }
@@ -378,7 +378,7 @@ bool write_file(const std::string& path, const Bytes& bytes, std::string* error)
     *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     *error = "write failed: " + path;
