@@ -8,8 +8,19 @@
 
 // Every pixel of every frame passes through these loops. They are written so
 // the compiler vectorises them, and each row kernel is also built for AVX2,
-// picked at load time on processors that have it.
-#if defined(__x86_64__) && defined(__GNUC__)
+// picked at load time on processors that have it. Sanitizer builds keep the
+// baseline kernels only: the load-time resolver would run before the
+// sanitizer's runtime is up (and they then test the baseline code).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define CLIPTOOL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CLIPTOOL_SANITIZED 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(CLIPTOOL_SANITIZED)
 #define CLIPTOOL_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define CLIPTOOL_ROW_KERNEL
