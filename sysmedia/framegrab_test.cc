@@ -66,6 +66,35 @@ class Framegrab : public ::testing::Test {
                      "-preset", "ultrafast"});
     make("pal_wide.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=720x576:r=25:d=0.2", "-vf",
                           "setsar=16/15", "-c:v", "libx264", "-preset", "ultrafast"});
+    // Variable frame rate: 30 frames a second for 1 s, then 10 a second.
+    {
+      auto args = gray("192x108", "30", "2");
+      args.insert(args.end(), {"-vf", numbered + ",setpts='if(lt(N,30),N/30,1+(N-30)/10)/TB'",
+                               "-fps_mode", "passthrough", "-c:v", "libx264", "-g", "10",
+                               "-pix_fmt", "yuv420p"});
+      make("vfr.mp4", args);
+    }
+    // Codecs and containers a user may drop, each with the numbered
+    // pictures: 2 s at 30 fps, a key frame every half second.
+    for (const Codec& codec : codecs()) {
+      auto args = gray("192x108", "30", "2");
+      args.insert(args.end(), {"-vf", numbered});
+      args.insert(args.end(), codec.args.begin(), codec.args.end());
+      make(codec.file, args);
+    }
+    // One colour, (200, 40, 40), through each colour matrix and range; the
+    // untagged ones are made the way untagged SD and HD usually are.
+    for (const Colour& colour : colours()) {
+      std::vector<std::string> args = {
+          "-f", "lavfi", "-i", std::string("color=c=0xC82828:d=0.2:s=") + colour.size, "-vf",
+          std::string("format=rgb24,scale=out_color_matrix=") + colour.matrix +
+              ":out_range=" + colour.range + ",format=" + colour.format};
+      if (colour.tag[0] != '\0') {
+        args.insert(args.end(), {"-colorspace", colour.tag, "-color_range", colour.range});
+      }
+      args.insert(args.end(), {"-c:v", "libx264", "-crf", "10"});
+      make(colour.file, args);
+    }
     // Clips the tool must refuse.
     {
       auto args = gray("192x108", "30", "1");
@@ -84,6 +113,47 @@ class Framegrab : public ::testing::Test {
                           copy}));
       ASSERT_EQ(truncate(copy.c_str(), info.st_size / 2), 0);
     }
+  }
+
+  struct Codec {
+    const char* file;
+    std::vector<std::string> args;
+  };
+  static std::vector<Codec> codecs() {
+    return {
+        {"h264.mp4", {"-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p"}},
+        {"h264_10bit.mkv", {"-c:v", "libx264", "-g", "15", "-pix_fmt", "yuv420p10le"}},
+        {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=15:log-level=error", "-tag:v",
+                      "hvc1"}},
+        {"hevc_10bit.mkv", {"-c:v", "libx265", "-x265-params", "keyint=15:log-level=error",
+                            "-pix_fmt", "yuv420p10le"}},
+        {"vp9.webm", {"-c:v", "libvpx-vp9", "-g", "15", "-deadline", "realtime", "-cpu-used", "8"}},
+        {"av1.mkv", {"-c:v", "libaom-av1", "-g", "15", "-cpu-used", "8", "-usage", "realtime"}},
+        {"prores.mov", {"-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"}},
+        // AVI keeps no presentation times: B-frames would shift its timeline.
+        {"mpeg4.avi", {"-c:v", "mpeg4", "-g", "15", "-bf", "0", "-q:v", "3"}},
+        {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
+        {"mjpeg.mov", {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p"}},
+    };
+  }
+
+  struct Colour {
+    const char* file;
+    const char* size;
+    const char* matrix;  // how the pictures were made
+    const char* range;
+    const char* format;
+    const char* tag;     // the matrix the clip says it has; "" for none
+  };
+  static std::vector<Colour> colours() {
+    return {
+        {"bt709.mp4", "64x64", "bt709", "tv", "yuv420p", "bt709"},
+        {"bt601.mp4", "64x64", "bt601", "tv", "yuv420p", "smpte170m"},
+        {"bt709_full.mp4", "64x64", "bt709", "pc", "yuv420p", "bt709"},
+        {"bt2020_10bit.mp4", "64x64", "bt2020", "tv", "yuv420p10le", "bt2020nc"},
+        {"untagged_hd.mp4", "1280x720", "bt709", "tv", "yuv420p", ""},
+        {"untagged_sd.mp4", "640x480", "bt601", "tv", "yuv420p", ""},
+    };
   }
 
   static void TearDownTestSuite() { framegrab_test::remove_tree(dir_); }
@@ -262,6 +332,15 @@ TEST_F(Framegrab, ExactGivesTheFrameShownAtEachTime) {
   }
 }
 
+TEST_F(Framegrab, ExactFollowsAVariableFrameRate) {
+  RunResult result = grab({path("vfr.mp4"), "96", "54", "4", "0", "exact"});
+  ASSERT_EQ(result.status, 0);
+  // Frames 0-29 at 1/30 s, then frame 30 + k at 1 + k/10 s; the clip lasts
+  // 3.93 s, so 15 samples.
+  EXPECT_EQ(numbers(result.out, 96, 54),
+            (std::vector<int>{0, 7, 15, 22, 30, 32, 35, 37, 40, 42, 45, 47, 50, 52, 55}));
+}
+
 TEST_F(Framegrab, NearbyGivesKeyFramesNearEachTime) {
   for (const char* fps : {"1", "2", "7"}) {
     RunResult result = grab({path("numbered.mp4"), "96", "54", fps});
@@ -310,6 +389,36 @@ TEST_F(Framegrab, RotatedNearbyMatchesFfmpegAtKeyFrames) {
   for (int i = 0; i < 4; ++i) {
     std::string peer = peer_frame(path("motion_rotated.mp4"), i, 90, 160);
     EXPECT_LE(mean_abs_diff(result.out.substr(i * record, record), peer), 1.5) << i;
+  }
+}
+
+TEST_F(Framegrab, OpensCommonCodecsAndContainers) {
+  for (const Codec& codec : codecs()) {
+    RunResult exact = grab({path(codec.file), "96", "54", "5", "0", "exact"});
+    EXPECT_EQ(exact.status, 0) << codec.file;
+    EXPECT_EQ(numbers(exact.out, 96, 54),
+              (std::vector<int>{0, 6, 12, 18, 24, 30, 36, 42, 48, 54}))
+        << codec.file;
+    RunResult nearby = grab({path(codec.file), "96", "54", "5"});
+    EXPECT_EQ(nearby.status, 0) << codec.file;
+    std::vector<int> found = numbers(nearby.out, 96, 54);
+    ASSERT_EQ(found.size(), 10u) << codec.file;
+    for (size_t i = 0; i < found.size(); ++i) {
+      // Any frame near the time: within the half second between key frames.
+      EXPECT_LE(std::abs(found[i] - 6 * static_cast<int>(i)), 15) << codec.file << " " << i;
+    }
+  }
+}
+
+TEST_F(Framegrab, ConvertsWithTheClipsOwnColourMatrixAndRange) {
+  for (const Colour& colour : colours()) {
+    RunResult result = grab({path(colour.file), "8", "8", "1"});
+    ASSERT_EQ(result.status, 0) << colour.file;
+    ASSERT_EQ(result.out.size(), 8u * 8 * 3) << colour.file;
+    const uint8_t* centre = reinterpret_cast<const uint8_t*>(result.out.data()) + (4 * 8 + 4) * 3;
+    EXPECT_NEAR(centre[0], 200, 4) << colour.file;
+    EXPECT_NEAR(centre[1], 40, 4) << colour.file;
+    EXPECT_NEAR(centre[2], 40, 4) << colour.file;
   }
 }
 

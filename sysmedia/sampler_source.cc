@@ -141,6 +141,13 @@ int64_t SampleSource::origin() const {
 std::vector<int64_t> SampleSource::key_frames(bool allow_scan) {
   std::vector<int64_t> keys;
   int count = avformat_index_get_entries_count(stream_);
+  // Some demuxers (Matroska) read their index only when first asked to
+  // seek: a seek to the start loads it without reading any picture.
+  AVIOContext* io = format_->pb;
+  if (count == 0 && io != nullptr && (io->seekable & AVIO_SEEKABLE_NORMAL) != 0 &&
+      av_seek_frame(format_.get(), stream_->index, INT64_MIN, AVSEEK_FLAG_BACKWARD) >= 0) {
+    count = avformat_index_get_entries_count(stream_);
+  }
   for (int i = 0; i < count; ++i) {
     const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
     if (entry != nullptr && (entry->flags & AVINDEX_KEYFRAME) != 0 &&
