@@ -93,8 +93,12 @@ struct Case {
   int sw, sh, dw, dh;
 };
 
+int rows_met = 0, rows = 0;
+
 bool report(const char* what, double ms, double decode_ms) {
   const double ratio = ms / decode_ms;
+  ++rows;
+  rows_met += ratio <= kGoal;
   std::printf("    %-18s %8.3f ms  ratio %.3f  %s\n", what, ms, ratio,
               ratio <= kGoal ? "ok" : "MISS");
   return ratio <= kGoal;
@@ -182,7 +186,8 @@ int main() {
     tjDestroy(encoder);
     tjDestroy(decoder);
   }
-  std::printf("goal %s for every row; fused rows %s\n",
-              all_ok ? "met" : "missed", fused_ok ? "all met" : "not all met");
+  std::printf("goal met in %d of %d rows (%s); fused rows: %s\n", rows_met,
+              rows, all_ok ? "all" : "not all",
+              fused_ok ? "all met" : "not all met");
   return 0;
 }
