@@ -191,14 +191,9 @@ unsigned worker_count(const char* env_threads, unsigned hardware_threads) {
 
 int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
                uint64_t count) {
-  const int started = init_sdk();
-  if (started != 0) return started;
-  SdkShutdown shutdown(true);
-  Reader reader;
-  if (!reader.open(clip)) {
-    std::fprintf(stderr, "tavro-crm: could not open %s\n", clip);
-    return cliptool::kExitCannotOpen;
-  }
+  Session session;
+  if (const int status = session.open(clip); status != 0) return status;
+  const Reader& reader = session.reader;
   uint64_t end = 0;
   if (!cliptool::select_run(first, count, reader.frame_count, &end)) return cliptool::kExitOk;
 

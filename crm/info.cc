@@ -42,14 +42,9 @@ std::string info_object(int32_t width, int32_t height, uint64_t frame_count,
 }
 
 int cmd_info(const char* clip) {
-  const int started = init_sdk();
-  if (started != 0) return started;
-  SdkShutdown shutdown(true);
-  Reader reader;
-  if (!reader.open(clip)) {
-    std::fprintf(stderr, "tavro-crm: could not open %s\n", clip);
-    return 4;
-  }
+  Session session;
+  if (const int status = session.open(clip); status != 0) return status;
+  const Reader& reader = session.reader;
   ClipTexts texts;
   texts.camera = text_item(reader, CRM_INFO_CAMERA);
   texts.created = text_item(reader, CRM_INFO_CREATED);

@@ -66,8 +66,19 @@ int init_sdk() {
   return 0;
 }
 
-SdkShutdown::~SdkShutdown() {
-  if (started_) CrmTerminateSDK();
+int Session::open(const char* clip) {
+  const int started = init_sdk();
+  if (started != 0) return started;
+  shutdown_.started = true;
+  if (!reader.open(clip)) {
+    std::fprintf(stderr, "tavro-crm: could not open %s\n", clip);
+    return 4;
+  }
+  return 0;
+}
+
+Session::Shutdown::~Shutdown() {
+  if (started) CrmTerminateSDK();
 }
 
 }  // namespace crm

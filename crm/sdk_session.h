@@ -2,13 +2,15 @@
 //
 // init_sdk runs on the main thread, once per run, before any clip is opened. Every
 // path that got 0 from it must call CrmTerminateSDK exactly once before exiting;
-// SdkShutdown does that at the end of its scope.
+// Session does that when it is destroyed.
 #ifndef TAVRO_CRM_SDK_SESSION_H_
 #define TAVRO_CRM_SDK_SESSION_H_
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "crm/reader.h"
 
 namespace crm {
 
@@ -25,16 +27,29 @@ std::vector<std::string> lut_candidates(const char* env_luts, const char* exe_pa
 // SDK is given, not its "CanonLUTs" folder.
 std::optional<std::string> find_lut_folder(const std::vector<std::string>& candidates);
 
-// Shuts the SDK down when it leaves scope, unless the start failed.
-class SdkShutdown {
- public:
-  explicit SdkShutdown(bool started) : started_(started) {}
-  ~SdkShutdown();
-  SdkShutdown(const SdkShutdown&) = delete;
-  SdkShutdown& operator=(const SdkShutdown&) = delete;
-
+// The SDK session and the main thread's Reader of one run. Torn down in reverse order
+// of creation: the Reader, then the SDK (once, and only when it started).
+class Session {
  private:
-  bool started_;
+  // Shuts the SDK down if it started; declared before `reader`, so it runs after the
+  // Reader is destroyed.
+  struct Shutdown {
+    bool started = false;
+    ~Shutdown();
+  };
+  Shutdown shutdown_;
+
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // init_sdk, then opens `clip` with the main thread's Reader. Returns 0, or the exit
+  // status after printing its message: 3 (the SDK would not start) or 4
+  // ("tavro-crm: could not open %s\n").
+  int open(const char* clip);
+
+  Reader reader;
 };
 
 }  // namespace crm

@@ -47,31 +47,41 @@ void release_process(CrmProcess* p) {
   delete p;
 }
 
-// The full-resolution size of the clip a pack describes.
-bool pack_size(const void* pack, uint32_t pack_size_bytes, PackView* view, int32_t* width,
-               int32_t* height) {
-  return parse_pack(pack, pack_size_bytes, view) &&
-         craw_size(view->craw_entry, width, height) && *width > 0 && *height > 0;
-}
+// What a decode of a pack's clip with an output-image record delivers.
+struct Geometry {
+  PackView view;
+  int32_t full_width = 0;
+  int32_t full_height = 0;
+  uint32_t reduction = 1;
+  uint32_t out_width = 0;   // the full size divided by the reduction, rounded up
+  uint32_t out_height = 0;
+};
 
-// Checks an output-image record against the pack and yields the reduction.
-int32_t out_image(const void* record, uint32_t format_id, int32_t width, int32_t height,
-                  uint32_t* reduction) {
+// Reads the pack and checks the output-image record against it.
+int32_t geometry(const void* pack, uint32_t pack_size, const void* record, uint32_t format_id,
+                 Geometry* g) {
+  if (!parse_pack(pack, pack_size, &g->view) ||
+      !craw_size(g->view.craw_entry, &g->full_width, &g->full_height) || g->full_width <= 0 ||
+      g->full_height <= 0) {
+    return fail(CRM_ERR_BAD_HEADER_PACK, "not a header pack");
+  }
   if (word(record, 0) != CRM_OUT_IMAGE_SIZE || word(record, 1) != CRM_OUT_IMAGE_TAG) {
     return fail(CRM_ERR_PARAMETER, "output-image record: wrong length or tag");
   }
   if (word(record, 2) != format_id) {
     return fail(CRM_ERR_PARAMETER, "output-image record: wrong format id");
   }
-  if (word(record, 7) != static_cast<uint32_t>(width) ||
-      word(record, 8) != static_cast<uint32_t>(height)) {
+  if (word(record, 7) != static_cast<uint32_t>(g->full_width) ||
+      word(record, 8) != static_cast<uint32_t>(g->full_height)) {
     return fail(CRM_ERR_PARAMETER, "output-image record: size differs from the clip's");
   }
   const uint32_t r = word(record, 15);
   if (r != 1 && r != 2 && r != 4 && r != 8) {
     return fail(CRM_ERR_PARAMETER, "output-image record: reduction must be 1, 2, 4 or 8");
   }
-  *reduction = r;
+  g->reduction = r;
+  g->out_width = (static_cast<uint32_t>(g->full_width) + r - 1) / r;
+  g->out_height = (static_cast<uint32_t>(g->full_height) + r - 1) / r;
   return CRM_OK;
 }
 
@@ -211,18 +221,11 @@ int32_t CrmGetOutImageSize(const void* outImage, uint32_t* width, uint32_t* heig
   if (outImage == nullptr || width == nullptr || height == nullptr) {
     return fail(CRM_ERR_PARAMETER, "output size: bad arguments");
   }
-  PackView view;
-  int32_t full_width = 0;
-  int32_t full_height = 0;
-  if (!pack_size(pack, packSize, &view, &full_width, &full_height)) {
-    return fail(CRM_ERR_BAD_HEADER_PACK, "not a header pack");
-  }
-  uint32_t reduction = 1;
-  const int32_t status =
-      out_image(outImage, CRM_FORMAT_CINEMA_RAW_LIGHT, full_width, full_height, &reduction);
+  Geometry g;
+  const int32_t status = geometry(pack, packSize, outImage, CRM_FORMAT_CINEMA_RAW_LIGHT, &g);
   if (status != CRM_OK) return status;
-  *width = (static_cast<uint32_t>(full_width) + reduction - 1) / reduction;
-  *height = (static_cast<uint32_t>(full_height) + reduction - 1) / reduction;
+  *width = g.out_width;
+  *height = g.out_height;
   return CRM_OK;
 }
 
@@ -244,15 +247,12 @@ int32_t CrmGetImage(CrmProcessRef ref, void* buffer, uint32_t bufferSize, uint32
       word(developParam, 2) != ref->format_id) {
     return fail(CRM_ERR_PARAMETER, "decode: bad development-parameter record");
   }
-  PackView view;
-  int32_t full_width = 0;
-  int32_t full_height = 0;
-  if (!pack_size(pack, packSize, &view, &full_width, &full_height)) {
-    return fail(CRM_ERR_BAD_HEADER_PACK, "decode: not a header pack");
-  }
-  uint32_t reduction = 1;
-  int32_t status = out_image(outImage, ref->format_id, full_width, full_height, &reduction);
+  Geometry g;
+  int32_t status = geometry(pack, packSize, outImage, ref->format_id, &g);
   if (status != CRM_OK) return status;
+  const uint32_t reduction = g.reduction;
+  const uint32_t out_width = g.out_width;
+  const uint32_t out_height = g.out_height;
 
   const auto* bytes = static_cast<const uint8_t*>(frame);
   if (frameSize < kFrameHead || std::memcmp(bytes, kFrameMagic, sizeof kFrameMagic) != 0) {
@@ -264,9 +264,7 @@ int32_t CrmGetImage(CrmProcessRef ref, void* buffer, uint32_t bufferSize, uint32
   const uint32_t jpeg_size = be32(bytes + 12);
   const uint32_t look = word(developParam, 11);
   const uint32_t look_select = word(developParam, 17);
-  const Bytes& timed = view.timed_metadata;
-  const uint32_t out_width = (static_cast<uint32_t>(full_width) + reduction - 1) / reduction;
-  const uint32_t out_height = (static_cast<uint32_t>(full_height) + reduction - 1) / reduction;
+  const Bytes& timed = g.view.timed_metadata;
   const uint64_t needed =
       uint64_t{rowBytes} * (out_height - 1) + uint64_t{out_width} * 3;
   std::string why;
@@ -296,7 +294,7 @@ int32_t CrmGetImage(CrmProcessRef ref, void* buffer, uint32_t bufferSize, uint32
                             &colorspace) != 0) {
       status = CRM_ERR_DECODE;
       why = std::string("decode: ") + tjGetErrorStr2(ref->decoder);
-    } else if (width != full_width || height != full_height) {
+    } else if (width != g.full_width || height != g.full_height) {
       status = CRM_ERR_DECODE;
       why = "decode: picture size differs from the clip's";
     } else if (tjDecompress2(ref->decoder, jpeg, jpeg_size, static_cast<uint8_t*>(buffer),
