@@ -44,12 +44,17 @@ function(tavro_program_uses_framework target name)
 endfunction()
 
 # One GoogleTest binary per unit. Labels: unit, integration or display, plus
-# threads for tests that CI also runs under ThreadSanitizer.
+# threads for tests that CI also runs under ThreadSanitizer. Select with a
+# regular expression: ctest -L unit, ctest -L threads.
 function(tavro_test target)
   set(labels ${ARGN})
   if(NOT labels)
     set(labels unit)
   endif()
+  # gtest_discover_tests (CMake 3.25) flattens list-valued properties, so the
+  # labels travel as one word such as "unit+threads"; ctest -L takes a regular
+  # expression, so -L unit and -L threads both still select it.
+  list(JOIN labels "+" labels)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock tavro_warnings Threads::Threads)
   gtest_discover_tests(${target}
     PROPERTIES LABELS "${labels}"
