@@ -391,8 +391,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid parameter : \"movie_ref->indexTable[currentComponentType]\".\n"
                     "crm_movie_make_index_table Error.\n" +
                         kFromSampleTable},
-        FailureCase{"CountsDiffer", [](ClipOptions& o) { o.meta_frames = 2; }, kCrmError_InvalidFormat,
-                    kInvalidFormat},
+        FailureCase{"CountsDiffer",
+                    [](ClipOptions& o) {
+                      o.frames = 120;
+                      o.meta_frames = 119;
+                    },
+                    kCrmError_InvalidFormat, kInvalidFormat},
         FailureCase{"NoCanonBox", [](ClipOptions& o) { o.canon_box = false; }, kCrmError_InvalidFormat,
                     kInvalidFormat},
         FailureCase{"NoCrawEntry", [](ClipOptions& o) { o.craw_entry = false; }, kCrmError_InvalidFormat,
