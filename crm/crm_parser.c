@@ -101,21 +101,35 @@ static CrmStatus parse_stsd(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType kind, con
   return 0;
 }
 
-static CrmStatus parse_stsc(StblTables* t, const uint8_t* data, int32_t size) {
+// Checks the head of a "stsc" or "co64" box (name) and that entry_count
+// entries of entry_width bytes fit after it; *entry_count is set when they do.
+static bool counted_table_fits(const char* name, const uint8_t* data, int32_t size, int entry_width,
+                               int32_t* entry_count) {
   if (size <= 15) {
-    fprintf(stderr, "invalid stsc format Error : size = %d.\n", size);
-    return kCrmError_InvalidFormat;
+    fprintf(stderr, "invalid %s format Error : size = %d.\n", name, size);
+    return false;
   }
-  int32_t entry_count = read_i32(data + 12);
-  if (entry_count < 1 || (int64_t)size < 16 + 12 * (int64_t)entry_count) {
-    fprintf(stderr, "invalid stsc format Error : size = %d, entry_count = %d.\n", size, entry_count);
-    return kCrmError_InvalidFormat;
+  int32_t count = read_i32(data + 12);
+  if (count < 1 || (int64_t)size < 16 + entry_width * (int64_t)count) {
+    fprintf(stderr, "invalid %s format Error : size = %d, entry_count = %d.\n", name, size, count);
+    return false;
   }
-  tagCRM_STSC_ENTRY* entries = malloc((size_t)entry_count * sizeof *entries);
-  if (!entries) {
-    fprintf(stderr, "malloc Error : %d.\n", errno);
-    return kCrmError_InvalidFormat;
-  }
+  *entry_count = count;
+  return true;
+}
+
+// Allocates a table of n elements; the line on failure is the parser's.
+static void* alloc_table(size_t n, size_t element_size) {
+  void* table = malloc(n * element_size);
+  if (!table) fprintf(stderr, "malloc Error : %d.\n", errno);
+  return table;
+}
+
+static CrmStatus parse_stsc(StblTables* t, const uint8_t* data, int32_t size) {
+  int32_t entry_count;
+  if (!counted_table_fits("stsc", data, size, 12, &entry_count)) return kCrmError_InvalidFormat;
+  tagCRM_STSC_ENTRY* entries = alloc_table((size_t)entry_count, sizeof *entries);
+  if (!entries) return kCrmError_InvalidFormat;
   for (int32_t i = 0; i < entry_count; ++i) {
     const uint8_t* p = data + 16 + 12 * (size_t)i;
     entries[i].firstChunk = read_u32(p);
@@ -146,11 +160,8 @@ static CrmStatus parse_stsz(const tagCRM_MOVIE_REF* movie_ref, StblTables* t, co
     return kCrmError_InvalidFormat;
   }
   uint32_t entry_count = sample_size != 0 ? 1 : sample_count;
-  uint32_t* sizes = malloc((size_t)entry_count * sizeof *sizes);
-  if (!sizes) {
-    fprintf(stderr, "malloc Error : %d.\n", errno);
-    return kCrmError_InvalidFormat;
-  }
+  uint32_t* sizes = alloc_table(entry_count, sizeof *sizes);
+  if (!sizes) return kCrmError_InvalidFormat;
   if (sample_size != 0) {
     sizes[0] = sample_size;
   } else {
@@ -164,20 +175,10 @@ static CrmStatus parse_stsz(const tagCRM_MOVIE_REF* movie_ref, StblTables* t, co
 }
 
 static CrmStatus parse_co64(StblTables* t, const uint8_t* data, int32_t size) {
-  if (size <= 15) {
-    fprintf(stderr, "invalid co64 format Error : size = %d.\n", size);
-    return kCrmError_InvalidFormat;
-  }
-  int32_t entry_count = read_i32(data + 12);
-  if (entry_count < 1 || (int64_t)size < 16 + 8 * (int64_t)entry_count) {
-    fprintf(stderr, "invalid co64 format Error : size = %d, entry_count = %d.\n", size, entry_count);
-    return kCrmError_InvalidFormat;
-  }
-  uint64_t* offsets = malloc((size_t)entry_count * sizeof *offsets);
-  if (!offsets) {
-    fprintf(stderr, "malloc Error : %d.\n", errno);
-    return kCrmError_InvalidFormat;
-  }
+  int32_t entry_count;
+  if (!counted_table_fits("co64", data, size, 8, &entry_count)) return kCrmError_InvalidFormat;
+  uint64_t* offsets = alloc_table((size_t)entry_count, sizeof *offsets);
+  if (!offsets) return kCrmError_InvalidFormat;
   for (int32_t i = 0; i < entry_count; ++i) offsets[i] = read_u64(data + 16 + 8 * (size_t)i);
   free(t->chunk_offsets);
   t->chunk_offsets = offsets;
@@ -216,11 +217,8 @@ CrmStatus crm_movie_make_index_table(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType 
             (int32_t)stsz_sample_count, (int32_t)placed);
     goto fail;
   }
-  tagCRM_INDEX_ENTRY* entries = malloc((size_t)stsz_sample_count * sizeof *entries);
-  if (!entries) {
-    fprintf(stderr, "malloc Error : %d.\n", errno);
-    goto fail;
-  }
+  tagCRM_INDEX_ENTRY* entries = alloc_table(stsz_sample_count, sizeof *entries);
+  if (!entries) goto fail;
   uint32_t j = 0;
   uint32_t s = 0;
   for (uint32_t i = 0; i < chunk_count; ++i) {
