@@ -1,1 +1,431 @@
+// tavro-shield on a real X server (Xvfb), with and without a window manager
+// (openbox) and a compositing manager (xcompmgr), against a fake editor.
 #include <gtest/gtest.h>
+// Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest.
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shield/panel_layout.h"
+#include "shield/panels_gtk.h"
+#include "shield/testing/x_session.h"
+
+namespace tavro::shield::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned long kEditorColour = 0x2a6fc9;
+constexpr const char* kOverlayClass = "Tavro-shield";
+
+struct Setup {
+  const char* name;
+  bool windowManager;
+  bool compositor;
+};
+
+void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+int countLines(const std::string& path, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& line : lines(readFile(path))) {
+    if (line.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool near(unsigned long pixel, unsigned long colour, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    const int a = static_cast<int>((pixel >> shift) & 0xff);
+    const int b = static_cast<int>((colour >> shift) & 0xff);
+    if (std::abs(a - b) > tolerance) return false;
+  }
+  return true;
+}
+
+bool redTinted(unsigned long pixel) {
+  const int r = static_cast<int>((pixel >> 16) & 0xff);
+  const int g = static_cast<int>((pixel >> 8) & 0xff);
+  const int b = static_cast<int>(pixel & 0xff);
+  return r > g + 40 && r > b + 40;
+}
+
+std::vector<std::string> folderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// One fake editor window on screen.
+struct Editor {
+  Child process;
+  Window window = None;
+  std::string log;
+  int x = 0, y = 0;  // the client area's top-left in root coordinates
+  int width = 0, height = 0;
+  int centreX() const { return x + width / 2; }
+  int centreY() const { return y + height / 2; }
+};
+
+class ShieldDisplay : public ::testing::TestWithParam<Setup> {
+ protected:
+  void SetUp() override {
+    XSession::Options options;
+    options.windowManager = GetParam().windowManager;
+    options.compositor = GetParam().compositor;
+    session_ = std::make_unique<XSession>(options);
+    ASSERT_TRUE(session_->ok()) << session_->error();
+  }
+
+  void TearDown() override {
+    overlay_.stop();
+    editors_.clear();
+    if (stderrFd_ >= 0) close(stderrFd_);
+    session_.reset();
+  }
+
+  XSession& x() { return *session_; }
+
+  // Starts a fake editor and waits until its window is on screen.
+  Editor& startEditor(std::vector<std::string> extra = {}) {
+    auto editor = std::make_unique<Editor>();
+    editor->log = dir_.file("editor" + std::to_string(editors_.size()) + ".log");
+    std::vector<std::string> argv{FAKEEDITOR_BIN, "--log", editor->log, "--focus",
+                                  "--geometry", "880x500+200+150"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child::Options options;
+    options.captureStdout = true;
+    options.keepStderr = true;
+    editor->process = Child::spawn(argv, x().name(), options);
+    const std::optional<std::string> ready = editor->process.readLine(10s);
+    EXPECT_TRUE(ready && ready->rfind("ready 0x", 0) == 0) << "fake editor did not start";
+    if (ready && ready->size() > 8) editor->window = std::stoul(ready->substr(8), nullptr, 16);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x().display(), editor->window, &attributes);
+    editor->width = attributes.width;
+    editor->height = attributes.height;
+    // A window manager may still be placing the frame: wait until it rests.
+    int lastX = -1, lastY = -1;
+    pollUntil(
+        [&] {
+          int px = 0, py = 0;
+          x().rootPosition(editor->window, &px, &py);
+          const bool still = px == lastX && py == lastY;
+          lastX = px;
+          lastY = py;
+          return still;
+        },
+        2s);
+    editor->x = lastX;
+    editor->y = lastY;
+    editors_.push_back(std::move(editor));
+    return *editors_.back();
+  }
+
+  // Starts the overlay with `args` in a folder of its own (its working
+  // directory), away from the user's settings, and waits for the banner.
+  void startOverlay(const std::vector<std::string>& args, bool waitForBanner = true) {
+    std::vector<std::string> argv{TAVRO_SHIELD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    mkdir(overlayDir_.file("home").c_str(), 0700);
+    Child::Options options;
+    options.captureStdout = true;
+    options.passFds = {{stderrFd(), 2}};
+    options.env = {"HOME=" + overlayDir_.file("home"), "XDG_CONFIG_HOME=" + overlayDir_.file("home")};
+    options.cwd = overlayDir_.path();
+    overlay_ = Child::spawn(argv, x().name(), options);
+    if (waitForBanner) {
+      ASSERT_TRUE(pollUntil([&] { return viewable("banner") && viewable("glow"); }, 10s))
+          << "the overlay's panels did not appear";
+    }
+  }
+
+  std::optional<XSession::Found> panel(const std::string& role) {
+    for (const XSession::Found& found : x().windowsOfClass(kOverlayClass)) {
+      if (found.role == role) return found;
+    }
+    return std::nullopt;
+  }
+
+  bool viewable(const std::string& role) {
+    const std::optional<XSession::Found> found = panel(role);
+    return found && found->viewable;
+  }
+
+  bool anyOverlayWindowViewable() {
+    for (const XSession::Found& found : x().windowsOfClass(kOverlayClass)) {
+      if (found.viewable) return true;
+    }
+    return false;
+  }
+
+  // Waits for the overlay's exit and checks it ended cleanly and silently.
+  void expectCleanEnd(std::chrono::milliseconds timeout = 5s) {
+    const std::optional<int> status = overlay_.wait(timeout);
+    ASSERT_TRUE(status.has_value()) << "the overlay is still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(overlay_.readAll(1s), "") << "the overlay wrote to stdout";
+    EXPECT_EQ(readFile(overlayDir_.file("stderr")), "") << "the overlay wrote to stderr";
+    EXPECT_TRUE(pollUntil([&] { return !anyOverlayWindowViewable(); }, 2s))
+        << "a panel outlived the overlay";
+  }
+
+  // Makes sure the editor has handled every event sent before: a key it
+  // has focus for goes through the same queue.
+  void flushEditor(const Editor& editor) {
+    const int keys = countLines(editor.log, "key ");
+    ASSERT_TRUE(x().key("x"));
+    ASSERT_TRUE(pollUntil([&] { return countLines(editor.log, "key ") > keys; }, 3s))
+        << "the editor no longer receives keys";
+  }
+
+  // Centre of a banner button: Unlock (0) or Stop (1), root coordinates.
+  std::pair<int, int> bannerButton(int which) {
+    const std::optional<XSession::Found> banner = panel("banner");
+    EXPECT_TRUE(banner.has_value());
+    if (!banner) return {0, 0};
+    const int fromRight = which == 0 ? 140 : 50;
+    return {banner->x + banner->width - fromRight, banner->y + 23};
+  }
+
+  int stderrFd() {
+    if (stderrFd_ < 0) {
+      stderrFd_ = open(overlayDir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    return stderrFd_;
+  }
+
+  TempDir dir_;
+  TempDir overlayDir_;  // the overlay's working directory
+  int stderrFd_ = -1;
+  std::unique_ptr<XSession> session_;
+  std::vector<std::unique_ptr<Editor>> editors_;
+  Child overlay_;
+};
+
+TEST_P(ShieldDisplay, ShieldSwallowsClicksAndStepsAsideForADialog) {
+  Editor& editor = startEditor();
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  // The shield covers the editor's whole window, frame included.
+  const std::optional<XSession::Found> shield = panel("shield");
+  EXPECT_LE(shield->x, editor.x);
+  EXPECT_LE(shield->y, editor.y);
+  EXPECT_GE(shield->x + shield->width, editor.x + editor.width);
+  EXPECT_GE(shield->y + shield->height, editor.y + editor.height);
+
+  ASSERT_TRUE(x().click(editor.centreX(), editor.centreY()));
+  ASSERT_TRUE(x().click(editor.x + 20, editor.y + 20));
+  flushEditor(editor);
+  EXPECT_EQ(countLines(editor.log, "press"), 0) << readFile(editor.log);
+
+  // A dialog over the main window's centre: the shield steps aside.
+  editor.process.signal(SIGUSR1);
+  ASSERT_TRUE(pollUntil([&] { return !viewable("shield"); }, 3s)) << "the shield stayed up";
+  ASSERT_TRUE(x().click(editor.x + 40, editor.centreY()));
+  EXPECT_TRUE(pollUntil([&] { return countLines(editor.log, "press main") == 1; }, 3s))
+      << readFile(editor.log);
+
+  // The dialog closes: the shield comes back and swallows clicks again.
+  editor.process.signal(SIGUSR2);
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s)) << "the shield did not return";
+  ASSERT_TRUE(x().click(editor.x + 40, editor.centreY()));
+  flushEditor(editor);
+  EXPECT_EQ(countLines(editor.log, "press main"), 1) << readFile(editor.log);
+}
+
+TEST_P(ShieldDisplay, GlowLetsEveryClickThrough) {
+  // Another application's window fills the screen behind the editor.
+  Editor& other = startEditor({"--class", "Other App", "--instance", "other", "--geometry",
+                               "1280x800+0+0", "--color", "404040"});
+  Editor& editor = startEditor();
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  (void)editor;
+
+  const int right = std::min(other.x + other.width, x().width()) - 1;
+  const int bottom = std::min(other.y + other.height, x().height()) - 1;
+  const std::pair<int, int> points[] = {
+      {other.x + 4, 400},         // the left edge's band
+      {right - 4, 400},           // the right edge's band
+      {640, bottom - 4},          // the bottom edge's band
+      {other.x + 30, other.y + 30},  // a corner, deeper in the glow
+      {100, 700},                 // inside the display, away from banner and shield
+  };
+  int presses = 0;
+  for (const auto& [px, py] : points) {
+    ASSERT_TRUE(x().click(px, py));
+    ++presses;
+    EXPECT_TRUE(pollUntil([&] { return countLines(other.log, "press main") >= presses; }, 3s))
+        << "the click at " << px << "," << py << " did not reach the window beneath";
+    presses = countLines(other.log, "press main");
+  }
+}
+
+TEST_P(ShieldDisplay, BannerClicksKeepKeyboardFocus) {
+  Editor& editor = startEditor();
+  startOverlay({"0", "60", "Hands off", dir_.file("stop")});
+  ASSERT_TRUE(pollUntil([&] { return x().focus() == editor.window; }, 3s))
+      << "the editor never had focus";
+
+  const std::optional<XSession::Found> banner = panel("banner");
+  ASSERT_TRUE(banner.has_value());
+  // The label and the gap between the buttons: nothing happens.
+  ASSERT_TRUE(x().click(banner->x + 40, banner->y + 23));
+  ASSERT_TRUE(x().click(banner->x + banner->width - 95, banner->y + 23));
+  EXPECT_EQ(x().focus(), editor.window);
+  EXPECT_TRUE(overlay_.running());
+  flushEditor(editor);  // keys still reach the editor
+
+  // Unlock ends the overlay; focus never moved.
+  const auto [ux, uy] = bannerButton(0);
+  ASSERT_TRUE(x().click(ux, uy));
+  expectCleanEnd();
+  EXPECT_EQ(x().focus(), editor.window);
+  EXPECT_FALSE(fileExists(dir_.file("stop"))) << "Unlock wrote the stop file";
+}
+
+TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
+  Editor& editor = startEditor();
+  const std::string label = "Tavro is working in Premiere. Hands off until this goes away.";
+  startOverlay({"0", "60", label});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+
+  // Edges tinted red, the middle of the editor in its own colour: nothing
+  // blacked out with or without a compositing manager.
+  const std::pair<int, int> edges[] = {{1, 400}, {x().width() - 2, 400}, {300, 1},
+                                       {640, x().height() - 2}};
+  for (const auto& [px, py] : edges) {
+    EXPECT_TRUE(pollUntil([&] { return redTinted(x().pixel(px, py)); }, 3s))
+        << "edge pixel " << px << "," << py << " is " << std::hex << x().pixel(px, py);
+  }
+  EXPECT_TRUE(pollUntil(
+      [&] { return near(x().pixel(editor.centreX(), editor.centreY()), kEditorColour, 16); }, 3s))
+      << "editor centre is " << std::hex << x().pixel(editor.centreX(), editor.centreY());
+  // Away from the edges and the editor the screen is not covered either.
+  const unsigned long background = x().pixel(150, 400);
+  EXPECT_FALSE(redTinted(background)) << std::hex << background;
+
+  // The banner: the label's fitted width plus 224, centred, 18 points below
+  // the top of the work area (the whole screen here: no panels).
+  const LabelSize fitted = measureBannerLabel(label);
+  const std::optional<XSession::Found> banner = panel("banner");
+  ASSERT_TRUE(banner.has_value());
+  EXPECT_EQ(banner->width, static_cast<int>(fitted.width) + 224);
+  EXPECT_EQ(banner->height, 46);
+  EXPECT_EQ(banner->x, std::lround((x().width() - banner->width) / 2.0));
+  EXPECT_EQ(banner->y, 18);
+  // The glow covers the display.
+  const std::optional<XSession::Found> glow = panel("glow");
+  ASSERT_TRUE(glow.has_value());
+  EXPECT_EQ(glow->width, x().width());
+  EXPECT_EQ(glow->height, x().height());
+}
+
+TEST_P(ShieldDisplay, StopWritesStopOverAnExistingFile) {
+  const std::string stop = dir_.file("stop");
+  FILE* f = fopen(stop.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("an older, longer content\n", f);
+  fclose(f);
+  startEditor();
+  startOverlay({"0", "60", "Hands off", stop});
+  const auto [sx, sy] = bannerButton(1);
+  ASSERT_TRUE(x().click(sx, sy));
+  expectCleanEnd();
+  EXPECT_EQ(readFile(stop), "stop");
+}
+
+TEST_P(ShieldDisplay, StopWithoutStopFileBehavesAsUnlock) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"0", "60", "Hands off"},
+        std::vector<std::string>{"0", "60", "Hands off", ""}}) {
+    SCOPED_TRACE(args.size());
+    startOverlay(args);
+    const std::vector<std::string> before = folderEntries(overlayDir_.path());
+    const auto [sx, sy] = bannerButton(1);
+    ASSERT_TRUE(x().click(sx, sy));
+    expectCleanEnd();
+    EXPECT_EQ(folderEntries(overlayDir_.path()), before) << "Stop wrote a file";
+  }
+}
+
+TEST_P(ShieldDisplay, EveryEndingTakesEveryWindowAwayWithStatusZero) {
+  Editor& editor = startEditor();
+  struct Ending {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;  // 0: none, the overlay ends by itself
+  };
+  Child watched = Child::spawn({"sleep", "60"}, "");
+  const Ending endings[] = {
+      {"SIGTERM", {"0", "60"}, SIGTERM},
+      {"SIGINT", {"0", "60"}, SIGINT},
+      {"time limit 0", {"0", "0"}, 0},
+      {"time limit 1", {"0", "1"}, 0},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    startOverlay(ending.args, /*waitForBanner=*/ending.signal != 0);
+    if (ending.signal != 0) {
+      ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+      overlay_.signal(ending.signal);
+    }
+    expectCleanEnd();
+  }
+
+  SCOPED_TRACE("watched process");
+  startOverlay({std::to_string(watched.pid()), "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  watched.stop();  // ended and reaped
+  const auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(overlay_.wait(5s).has_value());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count(), 1.0);
+  expectCleanEnd();
+  // The editor is untouched and reachable again.
+  ASSERT_TRUE(x().click(editor.centreX(), editor.centreY()));
+  EXPECT_TRUE(pollUntil([&] { return countLines(editor.log, "press main") == 1; }, 3s));
+}
+
+std::string setupName(const ::testing::TestParamInfo<Setup>& setup) {
+  return setup.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, ShieldDisplay,
+                         ::testing::Values(Setup{"Bare", false, false},
+                                           Setup{"Openbox", true, false},
+                                           Setup{"Xcompmgr", false, true},
+                                           Setup{"OpenboxXcompmgr", true, true}),
+                         setupName);
+
+}  // namespace
+}  // namespace tavro::shield::testing

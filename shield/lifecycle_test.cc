@@ -33,7 +33,11 @@ class Overlay {
     args.insert(args.begin(), TAVRO_SHIELD_BIN);
     stderrFd_ = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     started_ = Clock::now();
-    child_ = Child::spawn(args, "", /*captureStdout=*/true, false, {}, {{stderrFd_, 2}});
+    Child::Options options;
+    options.captureStdout = true;
+    options.passFds = {{stderrFd_, 2}};
+    options.cwd = dir_.path();
+    child_ = Child::spawn(args, "", options);
     close(stderrFd_);
   }
 

@@ -58,7 +58,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Starts `argv`; `dupTo` lists (from, to) descriptors for the child.
 pid_t forkExec(std::vector<std::string> argv, std::vector<std::string> env,
-               const std::vector<std::pair<int, int>>& dupTo) {
+               const std::vector<std::pair<int, int>>& dupTo, const std::string& cwd) {
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
   const pid_t parent = getpid();
@@ -77,6 +77,7 @@ pid_t forkExec(std::vector<std::string> argv, std::vector<std::string> env,
       dup2(from, to);
     }
   }
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
@@ -95,19 +96,18 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 Child Child::spawn(const std::vector<std::string>& argv, const std::string& display,
-                   bool captureStdout, bool keepStderr, const std::vector<std::string>& extraEnv,
-                   const std::vector<std::pair<int, int>>& passFds) {
+                   const Options& options) {
   Child child;
   int pipeFds[2] = {-1, -1};
-  if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return child;
+  if (options.captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return child;
   const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   std::vector<std::pair<int, int>> dups{{devNull, 0}};
-  dups.push_back({captureStdout ? pipeFds[1] : devNull, 1});
-  if (!keepStderr) dups.push_back({devNull, 2});
-  dups.insert(dups.end(), passFds.begin(), passFds.end());
-  child.pid_ = forkExec(argv, environmentWith(display, extraEnv), dups);
+  dups.push_back({options.captureStdout ? pipeFds[1] : devNull, 1});
+  if (!options.keepStderr) dups.push_back({devNull, 2});
+  dups.insert(dups.end(), options.passFds.begin(), options.passFds.end());
+  child.pid_ = forkExec(argv, environmentWith(display, options.env), dups, options.cwd);
   close(devNull);
-  if (captureStdout) {
+  if (options.captureStdout) {
     close(pipeFds[1]);
     child.out_ = pipeFds[0];
   }
@@ -230,7 +230,9 @@ XSession::XSession(const Options& options) : options_(options) {
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen,
                                 "-nolisten", "tcp", "-br", "-noreset"};
-  server_ = Child::spawn(argv, "", false, false, {}, {{ready[1], 3}});
+  Child::Options serverOptions;
+  serverOptions.passFds = {{ready[1], 3}};
+  server_ = Child::spawn(argv, "", serverOptions);
   close(ready[1]);
   std::string number;
   const auto deadline = Clock::now() + 15s;
@@ -258,11 +260,11 @@ XSession::XSession(const Options& options) : options_(options) {
   char home[] = "/tmp/tavro-xsession-XXXXXX";
   if (mkdtemp(home) != nullptr) home_ = home;
   if (options.windowManager) {
-    windowManager_ = Child::spawn({"openbox", "--sm-disable"}, name_, false, false,
-                                  {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
-                                   "XDG_CACHE_HOME=" + home_});
+    Child::Options managerOptions;
+    managerOptions.env = {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "XDG_CACHE_HOME=" + home_};
+    windowManager_ = Child::spawn({"openbox", "--sm-disable"}, name_, managerOptions);
     display_ = display;
-    if (!pollUntil([&] { return hasWindowManager(); }, 15s)) {
+    if (!pollUntil([&] { return hasWindowManager(); }, 15s) || !windowManagerFramesWindows()) {
       error_ = "openbox did not start";
       display_ = nullptr;
       XCloseDisplay(display);
@@ -304,6 +306,35 @@ bool XSession::hasWindowManager() {
   }
   if (data != nullptr) XFree(data);
   return found;
+}
+
+// The manager announces itself before it is ready to manage windows, and a
+// window mapped in between may never show. A probe window it has framed
+// proves it ready.
+bool XSession::windowManagerFramesWindows() {
+  const Window root = DefaultRootWindow(display_);
+  const Window probe = XCreateSimpleWindow(display_, root, 0, 0, 10, 10, 0, 0, 0);
+  auto framed = [&] {
+    Window rootReturn, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, probe, &rootReturn, &parent, &children, &count) && children) {
+      XFree(children);
+    }
+    return parent != None && parent != root;
+  };
+  bool ready = false;
+  for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+    XMapWindow(display_, probe);
+    XSync(display_, False);
+    ready = pollUntil(framed, 500ms);
+    if (!ready) {
+      XUnmapWindow(display_, probe);
+      XSync(display_, False);
+    }
+  }
+  XDestroyWindow(display_, probe);
+  XSync(display_, False);
+  return ready;
 }
 
 bool XSession::hasCompositor() {

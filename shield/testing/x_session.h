@@ -21,14 +21,20 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 class Child {
  public:
   Child() = default;
-  // Starts `argv` with DISPLAY=`display` (none when empty); its stdout comes
-  // back through readLine when `captureStdout`, else goes to /dev/null, as does
-  // stderr unless `keepStderr`. `extraEnv` adds NAME=value entries; `passFds`
-  // hands descriptors to the child as (ours, its number).
+  struct Options {
+    bool captureStdout = false;  // stdout comes back through readLine / readAll
+    bool keepStderr = false;     // stderr goes to ours rather than /dev/null
+    std::vector<std::string> env;             // NAME=value entries to add or replace
+    std::vector<std::pair<int, int>> passFds;  // (ours, its number)
+    std::string cwd;                          // empty: ours
+  };
+  // Starts `argv` (searched in PATH) with DISPLAY=`display` (none when empty)
+  // and stdin from /dev/null.
   static Child spawn(const std::vector<std::string>& argv, const std::string& display,
-                     bool captureStdout = false, bool keepStderr = false,
-                     const std::vector<std::string>& extraEnv = {},
-                     const std::vector<std::pair<int, int>>& passFds = {});
+                     const Options& options);
+  static Child spawn(const std::vector<std::string>& argv, const std::string& display) {
+    return spawn(argv, display, Options{});
+  }
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
@@ -96,11 +102,11 @@ class XSession {
   bool click(int x, int y);
   // Types one key through xdotool.
   bool key(const std::string& name);
-  // Root window's child count; for waiting on clients.
   bool hasWindowManager();
   bool hasCompositor();
 
  private:
+  bool windowManagerFramesWindows();
   Options options_;
   std::string name_;
   std::string error_;

@@ -95,22 +95,12 @@ class Editor {
   Editor(Display* display, const Options& options, FILE* log)
       : d_(display), options_(options), log_(log) {}
 
+  // Maps the main window; announce() follows once it is on screen.
   void createMain() {
     main_ = createWindow(options_.main, options_.color, "Fake Premiere");
     XSelectInput(d_, main_, kEvents | StructureNotifyMask);
     XMapWindow(d_, main_);
-    // Wait until it is really on screen before announcing it.
-    XEvent event;
-    do {
-      XWindowEvent(d_, main_, StructureNotifyMask, &event);
-    } while (event.type != MapNotify);
-    XSelectInput(d_, main_, kEvents);
-    if (options_.focus) {
-      XSetInputFocus(d_, main_, RevertToParent, CurrentTime);
-    }
-    XSync(d_, False);
-    printf("ready 0x%lx\n", main_);
-    fflush(stdout);
+    XFlush(d_);
   }
 
   void openDialog() {
@@ -145,6 +135,9 @@ class Editor {
   void handle(const XEvent& event) {
     const char* which = event.xany.window == main_ ? "main" : "dialog";
     switch (event.type) {
+      case MapNotify:
+        if (event.xmap.window == main_ && !announced_) announce();
+        break;
       case ButtonPress:
       case ButtonRelease:
         log("%s %s button=%u x=%d y=%d", event.type == ButtonPress ? "press" : "release", which,
@@ -160,6 +153,14 @@ class Editor {
 
  private:
   static constexpr long kEvents = ButtonPressMask | ButtonReleaseMask | KeyPressMask;
+
+  void announce() {
+    announced_ = true;
+    if (options_.focus) XSetInputFocus(d_, main_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    printf("ready 0x%lx\n", main_);
+    fflush(stdout);
+  }
 
   Window createWindow(const Geometry& g, unsigned long color, const char* title) {
     const int screen = DefaultScreen(d_);
@@ -201,6 +202,7 @@ class Editor {
   FILE* log_;
   Window main_ = None;
   Window dialog_ = None;
+  bool announced_ = false;
 };
 
 }  // namespace
