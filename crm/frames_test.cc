@@ -203,6 +203,34 @@ TEST_F(Frames, AFrameThatDoesNotDecodeIsAZeroRecord) {
   }
 }
 
+TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
+  const std::vector<std::string> expected = expected_frames(*clip_, 4, 48, 27, true);
+  const std::string zero(48 * 27, '\0');
+  // Process references are numbered from 1 in the order the workers make them.
+  for (const char* refused : {"1,2,3", "2"}) {
+    SCOPED_TRACE(std::string("refused references ") + refused);
+    const Result r = frames({"gray", "48", "27"}, {"TAVRO_CRM_THREADS=3",
+                                                   std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") +
+                                                       refused});
+    ASSERT_EQ(r.out.size(), kFrames * zero.size());
+    std::string messages;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      const std::string record = r.out.substr(f * zero.size(), zero.size());
+      if (record == zero) {
+        messages += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
+      } else {
+        EXPECT_TRUE(record == expected[f]) << "frame " << f;
+      }
+    }
+    EXPECT_EQ(r.err, messages);
+    EXPECT_EQ(r.status, messages.empty() ? 0 : 5);
+    if (std::string(refused) == "1,2,3") {  // no worker can decode: every record is zero
+      EXPECT_TRUE(r.out == std::string(r.out.size(), '\0'));
+      EXPECT_TRUE(decodes().empty());
+    }
+  }
+}
+
 TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
   TempDir dir;
   crmclip::ClipOptions o;

@@ -31,16 +31,17 @@ Switches read_switches() {
   }
   if (const char* v = std::getenv("TAVRO_CRMSDK_TRACE")) s.trace_path = v;
   if (const char* v = std::getenv("TAVRO_CRMSDK_FAIL_FRAMES")) s.failing_frames = v;
+  if (const char* v = std::getenv("TAVRO_CRMSDK_REFUSE_PROCESS_REFS")) s.refused_refs = v;
   return s;
 }
 
-bool frame_listed(const std::string& list, uint32_t frame) {
+bool listed(const std::string& list, uint32_t n) {
   const char* p = list.c_str();
   while (*p != '\0') {
     char* end = nullptr;
     errno = 0;
-    const unsigned long long n = std::strtoull(p, &end, 10);
-    if (end != p && errno == 0 && n == frame) return true;
+    const unsigned long long value = std::strtoull(p, &end, 10);
+    if (end != p && errno == 0 && value == n) return true;
     p = std::strchr(p, ',');
     if (p == nullptr) break;
     ++p;

@@ -14,11 +14,12 @@ struct Switches {
   std::string refuse_text;     // last-error text of a refused start
   std::string trace_path;      // empty: no trace
   std::string failing_frames;  // comma-separated frame numbers the decoder refuses
+  std::string refused_refs;    // comma-separated process-reference ids (1, 2, ...) refused
 };
 Switches read_switches();
 
-// True when `frame` is listed in a comma-separated list of decimal frame numbers.
-bool frame_listed(const std::string& list, uint32_t frame);
+// True when `n` is listed in a comma-separated list of decimal numbers.
+bool listed(const std::string& list, uint32_t n);
 
 // Remembers `text` as the last error and returns `code`, for `return fail(...)`.
 int32_t fail(int32_t code, const std::string& text);

@@ -96,6 +96,7 @@ int32_t CrmInitializeSDKWithDevice(int32_t device, void* reserved) {
   std::lock_guard<std::mutex> lock(g_state_mutex);
   if (g_started.load()) return fail(CRM_ERR_ALREADY_STARTED, "the SDK is already running");
   g_switches = read_switches();
+  g_next_process_id.store(1);
   trace_open(g_switches.trace_path);
   int32_t status = CRM_OK;
   if (device != CRM_DEVICE_CPU || reserved != nullptr) {
@@ -191,20 +192,22 @@ int32_t CrmCreateProcessRef(CrmProcessRef* ref, uint32_t formatId, uint32_t devi
                             uint32_t option, uint32_t quality, uint32_t threadHint) {
   if (!g_started.load()) return not_started();
   int32_t status = CRM_OK;
-  uint32_t id = 0;
+  // Every attempt gets the next id, so a test can refuse the n-th reference made.
+  const uint32_t id = g_next_process_id.fetch_add(1);
   if (ref == nullptr || device != CRM_DEVICE_CPU) {
     status = fail(CRM_ERR_PARAMETER, "process reference: bad arguments");
   } else if (formatId != CRM_FORMAT_CINEMA_RAW_LIGHT) {
     status = fail(CRM_ERR_PARAMETER, "process reference: unknown format id");
+  } else if (listed(g_switches.refused_refs, id)) {
+    status = fail(CRM_ERR_OUT_OF_MEMORY, "process reference: refused on purpose");
   } else {
     tjhandle decoder = tjInitDecompress();
-    auto* p = decoder ? new (std::nothrow) CrmProcess{kProcessMagic, 0, formatId, decoder}
+    auto* p = decoder ? new (std::nothrow) CrmProcess{kProcessMagic, id, formatId, decoder}
                       : nullptr;
     if (p == nullptr) {
       if (decoder) tjDestroy(decoder);
       status = fail(CRM_ERR_OUT_OF_MEMORY, "process reference: out of memory");
     } else {
-      id = p->id = g_next_process_id.fetch_add(1);
       std::lock_guard<std::mutex> lock(g_state_mutex);
       g_processes.insert(p);
       *ref = p;
@@ -278,7 +281,7 @@ int32_t CrmGetImage(CrmProcessRef ref, void* buffer, uint32_t bufferSize, uint32
     status = CRM_ERR_PARAMETER;
     why = "decode: header pack of frame " + std::to_string(be32(timed.data + 8)) +
           " given for frame " + std::to_string(number);
-  } else if (frame_listed(g_switches.failing_frames, number)) {
+  } else if (listed(g_switches.failing_frames, number)) {
     status = CRM_ERR_DECODE;
     why = "decode: frame " + std::to_string(number) + " refused on purpose";
   } else if (rowBytes < uint64_t{out_width} * 3 || needed > bufferSize) {
