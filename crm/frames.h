@@ -6,6 +6,13 @@
 // clip file through the parser and every header-pack build; the state mutex guards the
 // claim counter, the write position and the pending frames. Workers stay at most
 // kLookAhead frames ahead of the writer.
+//
+// No path waits forever. A worker whose clip does not open, whose SDK process reference
+// or output size cannot be had, or whose decode buffer cannot be allocated still claims
+// frames and reports each as failed; a frame whose record cannot be allocated fails
+// alone. When fewer workers start than asked for, "tavro-crm: could start only %zu of
+// %u workers\n" is printed and those running decode every frame; when none starts,
+// every frame of the run is reported as failed (zero records, status 5).
 #ifndef TAVRO_CRM_FRAMES_H_
 #define TAVRO_CRM_FRAMES_H_
 
