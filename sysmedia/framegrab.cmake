@@ -31,3 +31,9 @@ if(TAVRO_TESTS)
   add_dependencies(framegrab_test tavro-framegrab)
   tavro_test(framegrab_test integration threads)
 endif()
+
+# Arbitrary bytes as a clip through the sampler; seeds are made by the tests'
+# fixtures (any small clip serves).
+add_executable(sysmedia_framegrab_clip_fuzzer ${CMAKE_CURRENT_LIST_DIR}/framegrab_clip_fuzzer.cc)
+target_link_libraries(sysmedia_framegrab_clip_fuzzer PRIVATE sysmedia_framegrab)
+tavro_fuzzer(sysmedia_framegrab_clip_fuzzer)
