@@ -123,6 +123,9 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
   RunResult result;
   int out[2];
   if (pipe(out) != 0) return result;
+  // A large pipe, as a host reading big records would use: fewer switches between the
+  // writer and this reader.
+  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TAVRO_", 6) != 0) env_strings.emplace_back(*e);
