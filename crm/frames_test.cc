@@ -64,6 +64,15 @@ std::vector<std::string> expected_frames(const std::string& clip, uint32_t scale
   return frames;
 }
 
+crmclip::ClipOptions clip_options(uint32_t frames, int width, int height, int quality) {
+  crmclip::ClipOptions o;
+  o.frames = frames;
+  o.width = width;
+  o.height = height;
+  o.quality = quality;
+  return o;
+}
+
 // The records of frames [first, end) back to back.
 std::string joined(const std::vector<std::string>& frames, size_t first, size_t end) {
   std::string all;
@@ -76,12 +85,7 @@ class Frames : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     clip_ = new std::string(*dir_ / "clip.crm");
-    crmclip::ClipOptions o;
-    o.frames = kFrames;
-    o.width = kWidth;
-    o.height = kHeight;
-    o.quality = 60;
-    crmtest::write_clip(*clip_, o);
+    crmtest::write_clip(*clip_, clip_options(kFrames, kWidth, kHeight, 60));
   }
   static void TearDownTestSuite() {
     delete clip_;
@@ -169,10 +173,7 @@ TEST_F(Frames, RunSelection) {
 
 TEST_F(Frames, AFrameThatDoesNotDecodeIsAZeroRecord) {
   TempDir dir;
-  crmclip::ClipOptions o;
-  o.frames = 12;
-  o.width = 128;
-  o.height = 64;
+  crmclip::ClipOptions o = clip_options(12, 128, 64, 85);
   o.bad_frames = {7};  // damaged JPEG data
   const std::string damaged = dir / "damaged.crm";
   crmtest::write_clip(damaged, o);
@@ -233,13 +234,8 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
 
 TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
   TempDir dir;
-  crmclip::ClipOptions o;
-  o.frames = 2;
-  o.width = 6000;
-  o.height = 3000;
-  o.quality = 30;
   const std::string big = dir / "big.crm";
-  crmtest::write_clip(big, o);
+  crmtest::write_clip(big, clip_options(2, 6000, 3000, 30));
   struct Case {
     const char* w;
     const char* h;
@@ -294,13 +290,8 @@ TEST_F(Frames, WorkerCountFromTavroCrmThreads) {
 
 TEST_F(Frames, ClosedOutputEndsTheRunWithStatus6AndEveryWorkerJoined) {
   TempDir dir;
-  crmclip::ClipOptions o;
-  o.frames = 150;
-  o.width = 320;
-  o.height = 180;
-  o.quality = 40;
   const std::string clip = dir / "long.crm";
-  crmtest::write_clip(clip, o);
+  crmtest::write_clip(clip, clip_options(150, 320, 180, 40));
   const size_t record = 320 * 180 * 3;
   for (const char* threads : {"1", "8"}) {
     SCOPED_TRACE(std::string(threads) + " workers");
