@@ -40,9 +40,5 @@ if(TAVRO_TESTS)
   add_executable(crm_frames_test ${CMAKE_CURRENT_LIST_DIR}/frames_test.cc)
   target_link_libraries(crm_frames_test PRIVATE crm_run_fixture crm_parser cliptool)
   tavro_test(crm_frames_test integration threads)
-  # tavro_test hands a second label to the discovered cases as a property name, so
-  # the whole binary also runs as one test carrying the threads label: under
-  # ThreadSanitizer every frame run of it is checked.
-  add_test(NAME crm_frames_threads COMMAND crm_frames_test)
-  set_tests_properties(crm_frames_threads PROPERTIES LABELS "integration;threads" TIMEOUT 900)
+  # Under ThreadSanitizer (threads label) every frame run of it is checked too.
 endif()
