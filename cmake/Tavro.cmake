@@ -65,6 +65,8 @@ endfunction()
 # each file named on its command line through the same entry point.
 #   tavro_fuzzer(target [SEEDS <dir>] [SEED_TARGET <target that fills dir>])
 # scripts/fuzz.sh runs every target listed in <build>/fuzzers.txt from its seeds.
+# The fuzz preset compiles all code with -fsanitize=fuzzer-no-link, so coverage
+# feedback comes from the libraries under test as well as the harness.
 function(tavro_fuzzer target)
   cmake_parse_arguments(F "" "SEEDS;SEED_TARGET" "" ${ARGN})
   if(TAVRO_FUZZ)

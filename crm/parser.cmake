@@ -4,10 +4,6 @@ add_library(crm_parser STATIC ${CMAKE_CURRENT_LIST_DIR}/crm_parser.c)
 target_include_directories(crm_parser PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(crm_parser PRIVATE _FILE_OFFSET_BITS=64 _POSIX_C_SOURCE=200809L)
 target_link_libraries(crm_parser PRIVATE tavro_warnings)
-if(TAVRO_FUZZ)
-  # Coverage feedback must come from the parser itself, not only the harness.
-  target_compile_options(crm_parser PRIVATE -fsanitize=fuzzer-no-link)
-endif()
 
 # Fixtures and seeds come from the sample-clip writer.
 if(NOT TARGET crmclip)
