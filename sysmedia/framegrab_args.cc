@@ -12,9 +12,9 @@ namespace sysmedia {
 
 namespace {
 
-// Pictures whose RGB record would not fit comfortably in memory; FFmpeg's
-// own image size limit is far below this anyway.
-constexpr int64_t kMaxPictureSide = 1 << 15;
+// Larger pictures than any clip holds; beyond it a record would not fit
+// comfortably in memory.
+constexpr int64_t kMaxPictureSide = 1 << 14;
 
 bool is_strtod_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

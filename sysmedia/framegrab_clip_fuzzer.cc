@@ -20,7 +20,10 @@ namespace {
 void sample(const std::string& path, double fps, bool exact) {
   std::unique_ptr<sysmedia::SampleSource> source;
   if (sysmedia::SampleSource::open(path.c_str(), &source) != sysmedia::OpenStatus::kOk) return;
-  sysmedia::size_for_max_width(source->display_width(), source->display_height(), 640);
+  double width = 0;
+  double height = 0;
+  source->display_size(&width, &height);
+  if (width > 0 && height > 0) sysmedia::size_for_max_width(width, height, 640);
   double seconds = source->duration_seconds();
   int64_t count = 0;
   if (!(seconds > 0) || !sysmedia::sample_count(fps, seconds, 4, &count)) return;

@@ -36,8 +36,9 @@ int run_size(const sysmedia::FramegrabArgs& args) {
   if (sysmedia::SampleSource::open(args.file, &source) != sysmedia::OpenStatus::kOk) {
     return kUnusableStatus;
   }
-  double width = source->display_width();
-  double height = source->display_height();
+  double width = 0;
+  double height = 0;
+  source->display_size(&width, &height);
   if (!(width > 0) || !(height > 0)) return kUnusableStatus;
   sysmedia::FrameSize size = sysmedia::size_for_max_width(width, height, args.max_width);
   std::printf("%" PRId64 " %" PRId64 "\n", size.width, size.height);

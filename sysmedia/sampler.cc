@@ -348,7 +348,7 @@ SampleOutcome run_exact(const SampleRequest& request, SampleSource* source,
   std::thread decoding([&pass] { pass.run(); });
 
   PictureMaker maker(request.width, request.height, source->rotation(),
-                     source->stream()->codecpar);
+                     *source->stream()->codecpar);
   std::vector<uint8_t> rgb(maker.picture_bytes());
   ExactAnswer answer;
   while (answers.pop(&answer)) {
@@ -428,7 +428,7 @@ class NearbyRun {
   // gives the rotation and colour tags.
   void work(SampleSource* source, const SampleSource* track) {
     PictureMaker maker(request_.width, request_.height, track->rotation(),
-                       track->stream()->codecpar);
+                       *track->stream()->codecpar);
     FramePtr frame = make_frame();
     PacketPtr packet = make_packet();
     for (;;) {
@@ -512,7 +512,13 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
   // decoders, each on its own key frame, and each may use slice threads.
   const int slice_threads = std::max(1, (cores + workers - 1) / std::max(1, workers));
 
-  const size_t window = std::max<size_t>(8, 2 * static_cast<size_t>(workers));
+  // Pictures waiting for the writer: a few per worker, within a memory
+  // budget when the pictures are large.
+  constexpr size_t kWindowBytes = size_t{256} << 20;
+  const size_t picture = static_cast<size_t>(request.width) * request.height * 3;
+  const size_t window = std::max<size_t>(
+      1, std::min<size_t>(std::max<size_t>(8, 2 * static_cast<size_t>(workers)),
+                       kWindowBytes / std::max<size_t>(picture, 1)));
   NearbyRun run(request, std::move(jobs), window);
   std::vector<std::thread> threads;
   threads.reserve(workers);

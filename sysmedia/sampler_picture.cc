@@ -4,8 +4,11 @@
 
 namespace sysmedia {
 
-PictureMaker::PictureMaker(int width, int height, int rotation, const AVCodecParameters* track)
-    : width_(width), height_(height), rotation_(rotation), track_(track) {}
+PictureMaker::PictureMaker(int width, int height, int rotation, const AVCodecParameters& track)
+    : width_(width), height_(height), rotation_(rotation) {
+  track_colour_.color_space = track.color_space;
+  track_colour_.color_range = track.color_range;
+}
 
 void turn_rgb(const uint8_t* from, int width, int height, int rotation, uint8_t* to) {
   const size_t row = static_cast<size_t>(width) * 3;
@@ -59,10 +62,7 @@ bool PictureMaker::make(const AVFrame& frame, uint8_t* rgb) {
     scaler_ = scaler;
     colour_ = Colour{AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED};
   }
-  Colour colour = track_ != nullptr ? frame_colour(frame, *track_)
-                                    : resolve_colour(frame.colorspace, frame.color_range,
-                                                     static_cast<AVPixelFormat>(frame.format),
-                                                     frame.height);
+  Colour colour = frame_colour(frame, track_colour_);
   if (colour.matrix != colour_.matrix || colour.range != colour_.range) {
     const int* coefficients = sws_getCoefficients(sws_matrix(colour.matrix));
     // RGB output is always full range.

@@ -22,8 +22,9 @@ namespace sysmedia {
 class PictureMaker {
  public:
   // width x height is the output size; rotation is 0, 90, 180 or 270
-  // degrees clockwise; track gives the colour tags frames may lack.
-  PictureMaker(int width, int height, int rotation, const AVCodecParameters* track);
+  // degrees clockwise; track gives the colour tags frames may lack (they
+  // are copied: the track may change while pictures are made).
+  PictureMaker(int width, int height, int rotation, const AVCodecParameters& track);
 
   // Writes the picture for `frame` into rgb (width x height x 3 bytes).
   // False when the frame's format cannot be converted.
@@ -35,7 +36,7 @@ class PictureMaker {
   int width_;
   int height_;
   int rotation_;
-  const AVCodecParameters* track_;
+  AVCodecParameters track_colour_{};  // only the colour fields are set
   SwsContext* scaler_ = nullptr;  // owned by scaler_owner_
   SwsContextPtr scaler_owner_;
   Colour colour_{AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED};

@@ -96,22 +96,17 @@ bool SampleSource::open_decoder(int thread_count, int thread_type) {
   return true;
 }
 
-double SampleSource::display_width() const {
+void SampleSource::display_size(double* width, double* height) const {
   const AVCodecParameters& track = *stream_->codecpar;
-  if (track.width <= 0 || track.height <= 0) return 0;
+  *width = 0;
+  *height = 0;
+  if (track.width <= 0 || track.height <= 0) return;
   AVRational ratio = av_guess_sample_aspect_ratio(format_.get(), stream_, nullptr);
-  double width = track.width;
-  if (ratio.num > 0 && ratio.den > 0) width = width * ratio.num / ratio.den;
-  return rotation_ == 90 || rotation_ == 270 ? track.height : width;
-}
-
-double SampleSource::display_height() const {
-  const AVCodecParameters& track = *stream_->codecpar;
-  if (track.width <= 0 || track.height <= 0) return 0;
-  AVRational ratio = av_guess_sample_aspect_ratio(format_.get(), stream_, nullptr);
-  double width = track.width;
-  if (ratio.num > 0 && ratio.den > 0) width = width * ratio.num / ratio.den;
-  return rotation_ == 90 || rotation_ == 270 ? width : track.height;
+  double shown_width = track.width;
+  if (ratio.num > 0 && ratio.den > 0) shown_width = shown_width * ratio.num / ratio.den;
+  const bool quarter = rotation_ == 90 || rotation_ == 270;
+  *width = quarter ? track.height : shown_width;
+  *height = quarter ? shown_width : track.height;
 }
 
 double SampleSource::duration_seconds() {

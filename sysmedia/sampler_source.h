@@ -37,8 +37,7 @@ class SampleSource {
 
   // The size a viewer sees: the stored size with the pixel aspect ratio
   // applied to the width, swapped for a quarter turn. 0 x 0 when unknown.
-  double display_width() const;
-  double display_height() const;
+  void display_size(double* width, double* height) const;
 
   // Clockwise quarter turns, in degrees, that set a stored picture upright.
   int rotation() const { return rotation_; }
