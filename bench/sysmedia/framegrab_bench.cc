@@ -11,7 +11,8 @@
 //   - the turned clip against the upright one, both modes (goal <= 1.03);
 //   - the size mode against one ffprobe call reading width, height and
 //     rotation (goal <= 0.5).
-// Each figure is the median of several runs. Clips are made once and cached
+// Each ratio is the median of per-run ratios, the two sides timed back to
+// back under the same load. Clips are made once and cached
 // in the build tree. Usage: bench_framegrab [runs]
 #include <fcntl.h>
 #include <spawn.h>
@@ -79,18 +80,6 @@ Run run(const std::vector<std::string>& argv) {
   return result;
 }
 
-// The median wall time of `runs` runs; the last run's output size and
-// status go to *last.
-double median(const std::vector<std::string>& argv, int runs, Run* last) {
-  std::vector<double> walls;
-  for (int i = 0; i < runs; ++i) {
-    *last = run(argv);
-    walls.push_back(last->wall);
-  }
-  std::sort(walls.begin(), walls.end());
-  return walls[walls.size() / 2];
-}
-
 bool exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -111,6 +100,34 @@ bool make(const std::string& path, std::vector<std::string> args) {
   return true;
 }
 
+// Runs a and b back to back `runs` times, alternating which goes first, and
+// returns the median of the ratios time(a) / time(b): each ratio is taken
+// under the same load, which on a shared machine swings from run to run.
+// The median times of both, and the last run of each, go to the outputs.
+double paired(const std::vector<std::string>& a, const std::vector<std::string>& b, int runs,
+              double* a_time, double* b_time, Run* a_last, Run* b_last) {
+  std::vector<double> ratios, a_times, b_times;
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      *a_last = run(a);
+      *b_last = run(b);
+    } else {
+      *b_last = run(b);
+      *a_last = run(a);
+    }
+    ratios.push_back(a_last->wall / b_last->wall);
+    a_times.push_back(a_last->wall);
+    b_times.push_back(b_last->wall);
+  }
+  auto median_of = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  *a_time = median_of(a_times);
+  *b_time = median_of(b_times);
+  return median_of(ratios);
+}
+
 struct Clip {
   std::string name;
   std::string path;
@@ -119,34 +136,45 @@ struct Clip {
   double nearby_goal;
 };
 
-struct Figures {
-  double floor = 0, exact = 0, nearby = 0;
-};
+std::vector<std::string> floor_of(const Clip& clip) {
+  return {"ffmpeg", "-nostdin", "-v", "error", "-i", clip.path, "-f", "null", "-"};
+}
 
-Figures measure(const Clip& clip, int runs) {
-  Figures f;
-  Run last;
-  const std::string w = std::to_string(clip.width);
-  const std::string h = std::to_string(clip.height);
+std::vector<std::string> grab(const Clip& clip, const char* cap, bool exact) {
+  std::vector<std::string> argv = {FRAMEGRAB_PATH, clip.path, std::to_string(clip.width),
+                                   std::to_string(clip.height), "1", cap};
+  if (exact) argv.push_back("exact");
+  return argv;
+}
+
+void measure(const Clip& clip, int runs) {
   const long long record = 3LL * clip.width * clip.height;
-  std::printf("%s\n", clip.name.c_str());
-  f.floor = median({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.path, "-f", "null", "-"},
-                   runs, &last);
-  std::printf("  floor (ffmpeg decode)         %7.3f s\n", f.floor);
-
-  f.exact = median({FRAMEGRAB_PATH, clip.path, w, h, "1", "0", "exact"}, runs, &last);
-  std::printf("  exact %sx%s 1 fps            %7.3f s  ratio %.3f (goal <= 1.0)  %lld frames, status %d\n",
-              w.c_str(), h.c_str(), f.exact, f.exact / f.floor, last.bytes / record, last.status);
-  double capped = median({FRAMEGRAB_PATH, clip.path, w, h, "1", "5", "exact"}, runs, &last);
-  std::printf("  exact, cap 5                  %7.3f s  ratio %.3f  %lld frames, status %d\n",
-              capped, capped / f.floor, last.bytes / record, last.status);
-
-  f.nearby = median({FRAMEGRAB_PATH, clip.path, w, h, "1"}, runs, &last);
+  std::printf("%s, %dx%d at 1 fps\n", clip.name.c_str(), clip.width, clip.height);
+  double ours = 0, floor = 0;
+  Run last, floor_last;
+  double ratio = paired(grab(clip, "0", true), floor_of(clip), runs, &ours, &floor, &last,
+                        &floor_last);
+  std::printf("  exact / floor          %6.3f (goal <= 1.0)   %7.3f s vs %7.3f s, %lld frames, status %d\n",
+              ratio, ours, floor, last.bytes / record, last.status);
+  ratio = paired(grab(clip, "5", true), floor_of(clip), runs, &ours, &floor, &last, &floor_last);
+  std::printf("  exact cap 5 / floor    %6.3f                %7.3f s vs %7.3f s, %lld frames, status %d\n",
+              ratio, ours, floor, last.bytes / record, last.status);
+  ratio = paired(grab(clip, "0", false), floor_of(clip), runs, &ours, &floor, &last, &floor_last);
   bool complete = last.bytes == clip.samples * record && last.status == 0;
-  std::printf("  nearby %sx%s 1 fps           %7.3f s  ratio %.3f (goal <= %.1f)  %lld of %lld frames%s\n",
-              w.c_str(), h.c_str(), f.nearby, f.nearby / f.floor, clip.nearby_goal,
-              last.bytes / record, clip.samples, complete ? "" : "  INCOMPLETE");
-  return f;
+  std::printf("  nearby / floor         %6.3f (goal <= %.1f)   %7.3f s vs %7.3f s, %lld of %lld frames%s\n",
+              ratio, clip.nearby_goal, ours, floor, last.bytes / record, clip.samples,
+              complete ? "" : "  INCOMPLETE");
+}
+
+void compare_turned(const Clip& turned, const Clip& upright, int runs) {
+  double a = 0, b = 0;
+  Run a_last, b_last;
+  double exact = paired(grab(turned, "0", true), grab(upright, "0", true), runs, &a, &b, &a_last,
+                        &b_last);
+  std::printf("turned / upright, exact   %6.3f (goal <= 1.03)  %7.3f s vs %7.3f s\n", exact, a, b);
+  double nearby = paired(grab(turned, "0", false), grab(upright, "0", false), runs, &a, &b,
+                         &a_last, &b_last);
+  std::printf("turned / upright, nearby  %6.3f (goal <= 1.03)  %7.3f s vs %7.3f s\n", nearby, a, b);
 }
 
 }  // namespace
@@ -170,24 +198,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("bench_framegrab: median of %d runs\n", runs);
-  Figures upright = measure({"H.264 1920x1080 60 s", h264, 320, 180, 60, 0.1}, runs);
-  Figures rotated = measure({"H.264 1920x1080 60 s, turned 90", turned, 180, 320, 60, 0.1}, runs);
-  std::printf("turned / upright: exact %.3f, nearby %.3f (goal <= 1.03)\n",
-              rotated.exact / upright.exact, rotated.nearby / upright.nearby);
-  measure({"HEVC 3840x2160 10 s", hevc, 320, 180, 10, 0.2}, runs);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("bench_framegrab: medians of %d paired runs (ratios taken run by run)\n", runs);
+  const Clip upright{"H.264 1920x1080 60 s", h264, 320, 180, 60, 0.1};
+  const Clip rotated{"H.264 1920x1080 60 s turned 90", turned, 180, 320, 60, 0.1};
+  const Clip uhd{"HEVC 3840x2160 10 s", hevc, 320, 180, 10, 0.2};
+  measure(upright, runs);
+  measure(rotated, runs);
+  compare_turned(rotated, upright, runs);
+  measure(uhd, runs);
 
-  // The size mode is a few milliseconds: more runs for a steady median.
+  // The size mode takes milliseconds: more runs for a steady median.
   const int quick_runs = std::max(11, runs * 5);
-  Run last;
   for (const std::string& clip : {h264, turned, hevc}) {
-    double probe = median({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    double size = 0, probe = 0;
+    Run size_last, probe_last;
+    double ratio = paired({FRAMEGRAB_PATH, "--size", clip, "640"},
+                          {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                            "stream=width,height:stream_side_data=rotation", "-of", "csv=p=0",
                            clip},
-                          quick_runs, &last);
-    double size = median({FRAMEGRAB_PATH, "--size", clip, "640"}, quick_runs, &last);
-    std::printf("size mode %-34s %6.1f ms, ffprobe %6.1f ms, ratio %.3f (goal <= 0.5)\n",
-                clip.substr(clip.rfind('/') + 1).c_str(), size * 1e3, probe * 1e3, size / probe);
+                          quick_runs, &size, &probe, &size_last, &probe_last);
+    std::printf("size mode / ffprobe %-36s %6.3f (goal <= 0.5)  %6.1f ms vs %6.1f ms\n",
+                clip.substr(clip.rfind('/') + 1).c_str(), ratio, size * 1e3, probe * 1e3);
   }
   return 0;
 }
