@@ -2,7 +2,9 @@
 // (openbox) and a compositing manager (xcompmgr), against a fake editor.
 #include <gtest/gtest.h>
 // Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "shield/panel_layout.h"
 #include "shield/panels_gtk.h"
 #include "shield/testing/x_session.h"
+#include "shield/window_list_x11.h"
 
 namespace tavro::shield::testing {
 namespace {
@@ -414,6 +417,99 @@ TEST_P(ShieldDisplay, EveryEndingTakesEveryWindowAwayWithStatusZero) {
   // The editor is untouched and reachable again.
   ASSERT_TRUE(x().click(editor.centreX(), editor.centreY()));
   EXPECT_TRUE(pollUntil([&] { return countLines(editor.log, "press main") == 1; }, 3s));
+}
+
+std::string describe(const std::vector<WindowEntry>& entries) {
+  std::string text;
+  for (const WindowEntry& e : entries) {
+    text += "\"" + e.ownerName + "\" layer " + std::to_string(e.layer) + " at " +
+            std::to_string(e.bounds.x) + "," + std::to_string(e.bounds.y) + " " +
+            std::to_string(e.bounds.width) + "x" + std::to_string(e.bounds.height) + "\n";
+  }
+  return text;
+}
+
+TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
+  Editor& other = startEditor({"--class", "Other App", "--instance", "other", "--geometry",
+                               "300x200+900+500"});
+  Editor& editor = startEditor();
+  editor.process.signal(SIGUSR1);  // a dialog over the main window
+  ASSERT_TRUE(pollUntil([&] { return countLines(editor.log, "dialog open") == 1; }, 3s));
+  (void)other;
+
+  // Windows of the test's own: a Premiere pop-up menu (override-redirect), an
+  // unmapped Premiere window, and one the list is told is its caller's.
+  ::Display* d = x().display();
+  auto premiereWindow = [&](int px, int py, bool overrideRedirect) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = overrideRedirect;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), px, py, 150, 100, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    char instance[] = "premiere";
+    char klass[] = "Adobe Premiere Pro 2025";
+    XClassHint hint{instance, klass};
+    XSetClassHint(d, w, &hint);
+    return w;
+  };
+  const Window popup = premiereWindow(50, 60, true);
+  Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  Atom popupMenu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  XChangeProperty(d, popup, type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&popupMenu), 1);
+  XMapRaised(d, popup);
+  premiereWindow(300, 300, true);  // never mapped
+  const Window own = premiereWindow(400, 400, true);
+  XMapRaised(d, own);
+  XSync(d, False);
+
+  std::unique_ptr<X11WindowList> list = X11WindowList::open(x().name().c_str());
+  ASSERT_NE(list, nullptr);
+  list->setOwnWindows({static_cast<uint32_t>(own)});
+  std::vector<WindowEntry> entries;
+  // The manager may still be framing the dialog.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        // The window manager's own nameless windows are no concern here.
+        entries.clear();
+        for (WindowEntry& entry : list->windowList()) {
+          if (!entry.ownerName.empty()) entries.push_back(std::move(entry));
+        }
+        return entries.size() == 4;
+      },
+      3s))
+      << describe(entries);
+  EXPECT_TRUE(list->foreignWindowAboveOwn() == false) << "the own window is on top";
+
+  // Front to back: the pop-up, the dialog, the editor, the other application.
+  EXPECT_EQ(entries[0].ownerName, "Adobe Premiere Pro 2025");
+  EXPECT_EQ(entries[0].layer, 101);
+  EXPECT_EQ(entries[0].bounds, (Rect{50, 60, 150, 100}));
+  EXPECT_EQ(entries[1].ownerName, "Adobe Premiere Pro 2025");
+  EXPECT_EQ(entries[1].layer, 3) << "a dialog floats";
+  EXPECT_EQ(entries[2].ownerName, "Adobe Premiere Pro 2025");
+  EXPECT_EQ(entries[2].layer, 0);
+  EXPECT_EQ(entries[3].ownerName, "Other App");
+  EXPECT_EQ(entries[3].layer, 0);
+  // The editor's entry is its whole window: the frame, when there is one.
+  const Rect& main = entries[2].bounds;
+  EXPECT_LE(main.x, editor.x);
+  EXPECT_LE(main.y, editor.y);
+  EXPECT_GE(main.maxX(), editor.x + editor.width);
+  EXPECT_GE(main.maxY(), editor.y + editor.height);
+  if (!GetParam().windowManager) {
+    EXPECT_EQ(main, (Rect{200, 150, 880, 500}));
+  }
+
+  // The owner filter leaves the other application out.
+  list->setOwnerFilter("Premiere");
+  std::vector<WindowEntry> filtered = list->windowList();
+  EXPECT_EQ(filtered.size(), 3u) << describe(filtered);
+
+  // Another window over the caller's own: it needs raising.
+  XLowerWindow(d, own);
+  XSync(d, False);
+  list->windowList();
+  EXPECT_TRUE(list->foreignWindowAboveOwn());
 }
 
 std::string setupName(const ::testing::TestParamInfo<Setup>& setup) {

@@ -134,6 +134,8 @@ void Overlay::showPanels() {
   windowList_ = X11WindowList::open(gdk_display_get_name(gdk_display_get_default()));
   if (windowList_ != nullptr) {
     windowList_->setOwnWindows(std::move(own));
+    // Only the editor's windows matter; others cost no more than their name.
+    windowList_->setOwnerFilter("Premiere");
     windowList_->setScale(screens_.scale);
   }
 }

@@ -17,6 +17,8 @@ constexpr uint32_t kMaxClassLongs = 256;  // WM_CLASS, 1 KiB
 constexpr uint32_t kMaxAtomLongs = 32;    // type and state lists
 // How deep below a frame the client may sit.
 constexpr int kMaxFrameDepth = 3;
+// Longest client list read from the window manager.
+constexpr uint32_t kMaxClients = 16384;
 
 // Frees an xcb reply (malloc'd) when it goes out of scope.
 template <typename T>
@@ -52,10 +54,16 @@ Reply<xcb_get_property_reply_t> propertyReply(xcb_connection_t* c,
       dropError(xcb_get_property_reply(c, cookie, &error), error));
 }
 
-// The client properties that make an entry.
-struct ClientCookies {
-  xcb_get_property_cookie_t wmClass, type, state, transient;
-};
+// Sets `owner` from a WM_CLASS reply; false when the window has no WM_CLASS.
+bool readName(const Reply<xcb_get_property_reply_t>& reply, xcb_atom_t utf8String,
+              std::string* owner) {
+  if (!reply || reply->type == XCB_ATOM_NONE) return false;
+  if (reply->format == 8) {
+    *owner = x11OwnerName(static_cast<const char*>(xcb_get_property_value(reply.p)),
+                          xcb_get_property_value_length(reply.p), reply->type == utf8String);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -66,6 +74,7 @@ struct X11WindowList::Atoms {
   xcb_atom_t stateAbove = XCB_ATOM_NONE;
   xcb_atom_t stateModal = XCB_ATOM_NONE;
   xcb_atom_t utf8String = XCB_ATOM_NONE;
+  xcb_atom_t clientList = XCB_ATOM_NONE;
   std::vector<std::pair<xcb_atom_t, Type>> types;
 
   Type typeOf(xcb_atom_t atom) const {
@@ -74,6 +83,14 @@ struct X11WindowList::Atoms {
     }
     return Type::kNone;
   }
+};
+
+struct X11WindowList::Top {
+  xcb_window_t window = XCB_WINDOW_NONE;
+  xcb_window_t client = XCB_WINDOW_NONE;  // none until found
+  bool overrideRedirect = false;
+  bool named = false;  // the client has WM_CLASS
+  std::string owner;
 };
 
 long x11WindowLayer(const X11WindowTraits& traits) {
@@ -162,7 +179,8 @@ std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
   };
   const char* const kNames[] = {"WM_STATE",           "_NET_WM_WINDOW_TYPE",
                                 "_NET_WM_STATE",      "_NET_WM_STATE_ABOVE",
-                                "_NET_WM_STATE_MODAL", "UTF8_STRING"};
+                                "_NET_WM_STATE_MODAL", "UTF8_STRING",
+                                "_NET_CLIENT_LIST"};
   constexpr size_t kNamed = std::size(kNames);
   xcb_intern_atom_cookie_t cookies[kNamed + std::size(kTypes)];
   for (size_t i = 0; i < kNamed; ++i) {
@@ -185,6 +203,7 @@ std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
   a.stateAbove = atoms[3];
   a.stateModal = atoms[4];
   a.utf8String = atoms[5];
+  a.clientList = atoms[6];
   for (size_t i = 0; i < std::size(kTypes); ++i) {
     a.types.emplace_back(atoms[kNamed + i], kTypes[i].second);
   }
@@ -206,37 +225,47 @@ std::vector<WindowEntry> X11WindowList::windowList() {
   xcb_connection_t* const c = connection_;
   if (xcb_connection_has_error(c)) return {};
   const Atoms& atoms = *atoms_;
-
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_query_tree_reply_t> tree(dropError(xcb_query_tree_reply(c, xcb_query_tree(c, root_), &error), error));
+
+  // Every request of a round goes out before the first reply is awaited, so a
+  // scan costs a few round trips however many windows there are; and only
+  // windows whose owner passes the filter cost more than a name and a state.
+
+  // Round 1: the stacking order, and the window manager's list of clients.
+  const xcb_query_tree_cookie_t treeCookie = xcb_query_tree(c, root_);
+  const xcb_get_property_cookie_t clientsCookie =
+      xcb_get_property(c, 0, root_, atoms.clientList, XCB_ATOM_WINDOW, 0, kMaxClients);
+  Reply<xcb_query_tree_reply_t> tree(dropError(xcb_query_tree_reply(c, treeCookie, &error), error));
+  const Reply<xcb_get_property_reply_t> clientList = propertyReply(c, clientsCookie);
   if (!tree) return {};
   const xcb_window_t* children = xcb_query_tree_children(tree.p);
   const int count = xcb_query_tree_children_length(tree.p);
+  std::vector<xcb_window_t> clients;
+  if (clientList && clientList->format == 32) {
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clientList.p));
+    clients.assign(ids, ids + xcb_get_property_value_length(clientList.p) / 4);
+  }
+  const bool managed = clientList && clientList->type != XCB_ATOM_NONE;
 
-  // Every request of a phase goes out before the first reply is awaited, so
-  // the scan costs a handful of round trips whatever the number of windows.
-  struct Top {
-    xcb_window_t window = XCB_WINDOW_NONE;
-    xcb_window_t client = XCB_WINDOW_NONE;
-    bool overrideRedirect = false;
-    bool needsClientSearch = false;
-    Rect bounds;
-  };
+  // Round 2: the state of each top-level window, and the names: of the
+  // manager's clients, or without a manager of the top-level windows themselves.
   std::vector<xcb_get_window_attributes_cookie_t> attributeCookies(count);
-  std::vector<xcb_get_geometry_cookie_t> geometryCookies(count);
+  std::vector<xcb_get_property_cookie_t> topClassCookies(managed ? 0 : count);
   for (int i = 0; i < count; ++i) {
     attributeCookies[i] = xcb_get_window_attributes(c, children[i]);
-    geometryCookies[i] = xcb_get_geometry(c, children[i]);
+    if (!managed) topClassCookies[i] = requestClass(children[i]);
   }
+  std::vector<xcb_get_property_cookie_t> clientClassCookies(clients.size());
+  for (size_t k = 0; k < clients.size(); ++k) clientClassCookies[k] = requestClass(clients[k]);
+
   std::vector<Top> tops;  // bottom to top, like the tree
   int lowestOwn = -1;
   for (int i = 0; i < count; ++i) {
     Reply<xcb_get_window_attributes_reply_t> attributes(dropError(
         xcb_get_window_attributes_reply(c, attributeCookies[i], &error), error));
-    Reply<xcb_get_geometry_reply_t> geometry(
-        dropError(xcb_get_geometry_reply(c, geometryCookies[i], &error), error));
-    if (!attributes || !geometry) continue;
-    if (attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+    Reply<xcb_get_property_reply_t> wmClass =
+        managed ? Reply<xcb_get_property_reply_t>(nullptr) : propertyReply(c, topClassCookies[i]);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
         attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
       continue;
     }
@@ -245,65 +274,166 @@ std::vector<WindowEntry> X11WindowList::windowList() {
       continue;
     }
     if (lowestOwn >= 0) foreignAboveOwn_ = true;
-    const double border = 2.0 * geometry->border_width;
-    tops.push_back({children[i], children[i], attributes->override_redirect != 0, false,
-                    Rect{geometry->x / scale_, geometry->y / scale_,
-                         (geometry->width + border) / scale_,
-                         (geometry->height + border) / scale_}});
+    Top top;
+    top.window = children[i];
+    top.overrideRedirect = attributes->override_redirect != 0;
+    if (!managed) {
+      top.client = children[i];
+      top.named = readName(wmClass, atoms.utf8String, &top.owner);
+    }
+    tops.push_back(std::move(top));
   }
 
-  // A managed top-level window carries WM_STATE itself; without a window
-  // manager a client carries only WM_CLASS. Anything else is a frame.
-  std::vector<ClientCookies> own(tops.size());
-  std::vector<xcb_get_property_cookie_t> stateCookies(tops.size());
-  auto requestClient = [&](xcb_window_t window) {
-    return ClientCookies{
-        xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         kMaxClassLongs),
-        xcb_get_property(c, 0, window, atoms.windowType, XCB_ATOM_ATOM, 0, kMaxAtomLongs),
-        xcb_get_property(c, 0, window, atoms.state, XCB_ATOM_ATOM, 0, kMaxAtomLongs),
-        xcb_get_property(c, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1)};
+  if (managed) {
+    // Round 3: the frames of the clients that pass the filter, found by
+    // walking up from each client; and the names of override-redirect
+    // windows, which no manager lists.
+    struct Climb {
+      xcb_window_t client;
+      std::string owner;
+      xcb_window_t at;  // the window whose parent was asked for
+      xcb_query_tree_cookie_t cookie;
+    };
+    std::vector<Climb> climbs;
+    for (size_t k = 0; k < clients.size(); ++k) {
+      std::string owner;
+      readName(propertyReply(c, clientClassCookies[k]), atoms.utf8String, &owner);
+      if (owner.find(ownerFilter_) == std::string::npos) continue;
+      climbs.push_back({clients[k], std::move(owner), clients[k], xcb_query_tree(c, clients[k])});
+    }
+    std::vector<xcb_get_property_cookie_t> popupCookies(tops.size());
+    for (size_t i = 0; i < tops.size(); ++i) {
+      if (tops[i].overrideRedirect) popupCookies[i] = requestClass(tops[i].window);
+    }
+    auto topOf = [&](xcb_window_t window) -> Top* {
+      for (Top& top : tops) {
+        if (top.window == window && !top.overrideRedirect) return &top;
+      }
+      return nullptr;
+    };
+    for (int depth = 0; !climbs.empty(); ++depth) {
+      std::vector<Climb> higher;
+      for (Climb& climb : climbs) {
+        Reply<xcb_query_tree_reply_t> up(
+            dropError(xcb_query_tree_reply(c, climb.cookie, &error), error));
+        if (!up) continue;
+        // A child of the root is a top-level window: the client itself, or
+        // the frame it was climbing through.
+        Top* top = up->parent == root_ ? topOf(climb.at) : topOf(up->parent);
+        if (top != nullptr) {
+          if (top->client == XCB_WINDOW_NONE) {
+            top->client = climb.client;
+            top->owner = std::move(climb.owner);
+            top->named = true;
+          }
+        } else if (up->parent != root_ && depth < kMaxFrameDepth) {
+          higher.push_back(
+              {climb.client, std::move(climb.owner), up->parent, xcb_query_tree(c, up->parent)});
+        }
+      }
+      climbs = std::move(higher);
+    }
+    for (size_t i = 0; i < tops.size(); ++i) {
+      if (!tops[i].overrideRedirect) continue;
+      tops[i].client = tops[i].window;
+      tops[i].named = readName(propertyReply(c, popupCookies[i]), atoms.utf8String, &tops[i].owner);
+    }
+  } else {
+    // No list of clients: a nameless managed window may be a frame.
+    findFramedClients(tops);
+  }
+
+  // Round 4: place, type and state of the windows that pass the filter.
+  struct Kept {
+    size_t top;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_get_property_cookie_t type, state, transient;
   };
+  std::vector<Kept> kept;
+  for (size_t n = tops.size(); n-- > 0;) {  // front to back
+    const Top& top = tops[n];
+    if (top.client == XCB_WINDOW_NONE || top.owner.find(ownerFilter_) == std::string::npos) {
+      continue;
+    }
+    kept.push_back(
+        {n, xcb_get_geometry(c, top.window),
+         xcb_get_property(c, 0, top.client, atoms.windowType, XCB_ATOM_ATOM, 0, kMaxAtomLongs),
+         xcb_get_property(c, 0, top.client, atoms.state, XCB_ATOM_ATOM, 0, kMaxAtomLongs),
+         xcb_get_property(c, 0, top.client, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1)});
+  }
+  std::vector<WindowEntry> entries;
+  entries.reserve(kept.size());
+  for (const Kept& k : kept) {
+    Reply<xcb_get_geometry_reply_t> geometry(
+        dropError(xcb_get_geometry_reply(c, k.geometry, &error), error));
+    const Reply<xcb_get_property_reply_t> type = propertyReply(c, k.type);
+    const Reply<xcb_get_property_reply_t> state = propertyReply(c, k.state);
+    const Reply<xcb_get_property_reply_t> transient = propertyReply(c, k.transient);
+    if (!geometry) continue;  // gone meanwhile
+    X11WindowTraits traits;
+    traits.overrideRedirect = tops[k.top].overrideRedirect;
+    if (type && type->format == 32) {
+      const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(type.p));
+      const int length = xcb_get_property_value_length(type.p) / 4;
+      for (int j = 0; j < length && traits.type == Type::kNone; ++j) {
+        traits.type = atoms.typeOf(list[j]);
+      }
+    }
+    if (traits.type == Type::kDesktop) continue;  // a desktop element
+    if (state && state->format == 32) {
+      const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.p));
+      const int length = xcb_get_property_value_length(state.p) / 4;
+      for (int j = 0; j < length; ++j) {
+        traits.above = traits.above || list[j] == atoms.stateAbove;
+        traits.modal = traits.modal || list[j] == atoms.stateModal;
+      }
+    }
+    traits.transient = transient && transient->type != XCB_ATOM_NONE &&
+                       xcb_get_property_value_length(transient.p) >= 4;
+    const double border = 2.0 * geometry->border_width;
+    entries.push_back({tops[k.top].owner, x11WindowLayer(traits),
+                       Rect{geometry->x / scale_, geometry->y / scale_,
+                            (geometry->width + border) / scale_,
+                            (geometry->height + border) / scale_}});
+  }
+  return entries;
+}
+
+xcb_get_property_cookie_t X11WindowList::requestClass(xcb_window_t window) {
+  return xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY,
+                          0, kMaxClassLongs);
+}
+
+void X11WindowList::findFramedClients(std::vector<Top>& tops) {
+  xcb_connection_t* const c = connection_;
+  const xcb_atom_t wmState = atoms_->wmState;
+  auto hasState = [&](const Reply<xcb_get_property_reply_t>& reply) {
+    return reply && reply->type != XCB_ATOM_NONE;
+  };
+  // A managed client carries WM_STATE; without a manager it carries only its
+  // WM_CLASS. A nameless managed window without WM_STATE is a frame.
+  std::vector<size_t> nameless;
   for (size_t i = 0; i < tops.size(); ++i) {
-    own[i] = requestClient(tops[i].window);
-    if (!tops[i].overrideRedirect) {
-      stateCookies[i] = xcb_get_property(c, 0, tops[i].window, atoms.wmState,
-                                         XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+    if (!tops[i].overrideRedirect && !tops[i].named) {
+      nameless.push_back(i);
     }
   }
-  // Replies to the speculative client requests, kept for tops that are clients.
-  struct ClientReplies {
-    Reply<xcb_get_property_reply_t> wmClass{nullptr}, type{nullptr}, state{nullptr},
-        transient{nullptr};
-  };
-  auto collectClient = [&](const ClientCookies& cookies) {
-    ClientReplies replies;
-    replies.wmClass = propertyReply(c, cookies.wmClass);
-    replies.type = propertyReply(c, cookies.type);
-    replies.state = propertyReply(c, cookies.state);
-    replies.transient = propertyReply(c, cookies.transient);
-    return replies;
-  };
-  std::vector<ClientReplies> clientReplies(tops.size());
-  for (size_t i = 0; i < tops.size(); ++i) {
-    clientReplies[i] = collectClient(own[i]);
-    if (tops[i].overrideRedirect) continue;
-    const Reply<xcb_get_property_reply_t> wmState = propertyReply(c, stateCookies[i]);
-    const bool hasState = wmState && wmState->type != XCB_ATOM_NONE;
-    const bool hasClass = clientReplies[i].wmClass && clientReplies[i].wmClass->type != XCB_ATOM_NONE;
-    tops[i].needsClientSearch = !hasState && !hasClass;
+  std::vector<xcb_get_property_cookie_t> stateCookies(nameless.size());
+  for (size_t k = 0; k < nameless.size(); ++k) {
+    stateCookies[k] =
+        xcb_get_property(c, 0, tops[nameless[k]].window, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
   }
-
-  // Look below frames, one level at a time, for the window with WM_STATE.
   struct Probe {
     size_t top;
     xcb_window_t window;
   };
   std::vector<Probe> level;
-  for (size_t i = 0; i < tops.size(); ++i) {
-    if (tops[i].needsClientSearch) level.push_back({i, tops[i].window});
+  for (size_t k = 0; k < nameless.size(); ++k) {
+    if (!hasState(propertyReply(c, stateCookies[k]))) level.push_back({nameless[k], tops[nameless[k]].window});
   }
+  std::vector<bool> found(tops.size(), false);
   std::vector<size_t> resolved;
+  xcb_generic_error_t* error = nullptr;
   for (int depth = 0; depth < kMaxFrameDepth && !level.empty(); ++depth) {
     std::vector<xcb_query_tree_cookie_t> treeCookies(level.size());
     for (size_t k = 0; k < level.size(); ++k) treeCookies[k] = xcb_query_tree(c, level[k].window);
@@ -318,66 +448,28 @@ std::vector<WindowEntry> X11WindowList::windowList() {
     }
     std::vector<xcb_get_property_cookie_t> probeCookies(next.size());
     for (size_t k = 0; k < next.size(); ++k) {
-      probeCookies[k] = xcb_get_property(c, 0, next[k].window, atoms.wmState,
-                                         XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+      probeCookies[k] =
+          xcb_get_property(c, 0, next[k].window, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
     }
     for (size_t k = 0; k < next.size(); ++k) {
-      const Reply<xcb_get_property_reply_t> wmState = propertyReply(c, probeCookies[k]);
-      Top& top = tops[next[k].top];
-      if (wmState && wmState->type != XCB_ATOM_NONE && top.needsClientSearch) {
-        top.client = next[k].window;
-        top.needsClientSearch = false;
+      if (hasState(propertyReply(c, probeCookies[k])) && !found[next[k].top]) {
+        found[next[k].top] = true;
+        tops[next[k].top].client = next[k].window;
         resolved.push_back(next[k].top);
       }
     }
     std::vector<Probe> unresolved;
     for (const Probe& probe : next) {
-      if (tops[probe.top].needsClientSearch) unresolved.push_back(probe);
+      if (!found[probe.top]) unresolved.push_back(probe);
     }
     level = std::move(unresolved);
   }
-  // Clients found below frames: fetch their properties in one more pass.
-  std::vector<ClientCookies> framed(resolved.size());
-  for (size_t k = 0; k < resolved.size(); ++k) framed[k] = requestClient(tops[resolved[k]].client);
-  for (size_t k = 0; k < resolved.size(); ++k) clientReplies[resolved[k]] = collectClient(framed[k]);
-
-  std::vector<WindowEntry> entries;
-  entries.reserve(tops.size());
-  for (size_t n = tops.size(); n-- > 0;) {  // front to back
-    const Top& top = tops[n];
-    const ClientReplies& replies = clientReplies[n];
-    X11WindowTraits traits;
-    traits.overrideRedirect = top.overrideRedirect;
-    if (replies.type && replies.type->format == 32) {
-      const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(replies.type.p));
-      const int length = xcb_get_property_value_length(replies.type.p) / 4;
-      for (int k = 0; k < length && traits.type == Type::kNone; ++k) {
-        traits.type = atoms.typeOf(list[k]);
-      }
-    }
-    if (traits.type == Type::kDesktop) continue;
-    if (replies.state && replies.state->format == 32) {
-      const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(replies.state.p));
-      const int length = xcb_get_property_value_length(replies.state.p) / 4;
-      for (int k = 0; k < length; ++k) {
-        traits.above = traits.above || list[k] == atoms.stateAbove;
-        traits.modal = traits.modal || list[k] == atoms.stateModal;
-      }
-    }
-    traits.transient = replies.transient && replies.transient->type != XCB_ATOM_NONE &&
-                       xcb_get_property_value_length(replies.transient.p) >= 4;
-    WindowEntry entry;
-    if (replies.wmClass && replies.wmClass->format == 8) {
-      entry.ownerName = x11OwnerName(
-          static_cast<const char*>(xcb_get_property_value(replies.wmClass.p)),
-          xcb_get_property_value_length(replies.wmClass.p),
-          replies.wmClass->type == atoms.utf8String);
-    }
-    entry.layer = x11WindowLayer(traits);
-    entry.bounds = top.bounds;
-    entries.push_back(std::move(entry));
+  std::vector<xcb_get_property_cookie_t> classCookies(resolved.size());
+  for (size_t k = 0; k < resolved.size(); ++k) classCookies[k] = requestClass(tops[resolved[k]].client);
+  for (size_t k = 0; k < resolved.size(); ++k) {
+    Top& top = tops[resolved[k]];
+    top.named = readName(propertyReply(c, classCookies[k]), atoms_->utf8String, &top.owner);
   }
-  return entries;
 }
 
 }  // namespace tavro::shield

@@ -3,8 +3,12 @@
 //
 // Where a window manager frames its clients, the entry describes the frame's
 // rectangle (the whole window, title bar included) with the name and layer of
-// the client inside it, found by the WM_STATE property the manager puts on the
-// client. Without a manager each top-level window is its own client.
+// the client inside it. A manager that lists its clients (_NET_CLIENT_LIST)
+// has each listed client traced up to its frame; with one that does not, the
+// client is the window below a nameless frame that carries WM_STATE; without
+// a manager each top-level window is its own client. With a listing manager,
+// windows that are neither listed clients' frames nor override-redirect (the
+// manager's own) are left out.
 //
 // Owner name: the class part of WM_CLASS, or the instance part when the class
 // is empty (Latin-1 converted to UTF-8).
@@ -85,6 +89,10 @@ class X11WindowList : public WindowListSource {
   // Windows to leave out of the list: the caller's own top-level windows.
   void setOwnWindows(std::vector<uint32_t> ids) { own_ = std::move(ids); }
 
+  // Leaves out windows whose owner name does not contain `filter`, sparing
+  // the requests that decide their layers. Empty keeps every window.
+  void setOwnerFilter(std::string filter) { ownerFilter_ = std::move(filter); }
+
   // Device pixels per point; bounds are reported in points.
   void setScale(double scale) { scale_ = scale > 0 ? scale : 1; }
 
@@ -93,12 +101,17 @@ class X11WindowList : public WindowListSource {
   bool foreignWindowAboveOwn() const { return foreignAboveOwn_; }
 
  private:
+  struct Top;  // one top-level window and the client it shows
+
   X11WindowList(xcb_connection_t* connection, xcb_window_t root);
   bool isOwn(xcb_window_t window) const;
+  xcb_get_property_cookie_t requestClass(xcb_window_t window);
+  void findFramedClients(std::vector<Top>& tops);
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
   std::vector<uint32_t> own_;
+  std::string ownerFilter_;
   double scale_ = 1;
   bool foreignAboveOwn_ = false;
   struct Atoms;

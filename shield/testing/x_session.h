@@ -80,6 +80,8 @@ class XSession {
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }  // ":N"
   ::Display* display() const { return display_; }
+  pid_t serverPid() const { return server_.pid(); }
+  pid_t compositorPid() const { return compositor_.pid(); }
   int width() const { return options_.width; }
   int height() const { return options_.height; }
 
