@@ -429,6 +429,18 @@ std::string describe(const std::vector<WindowEntry>& entries) {
   return text;
 }
 
+TEST_P(ShieldDisplay, LosingTheDisplayEndsWithStatusZero) {
+  startEditor();
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  x().stopServer();
+  const std::optional<int> status = overlay_.wait(5s);
+  ASSERT_TRUE(status.has_value()) << "the overlay outlived its display";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(readFile(overlayDir_.file("stderr")), "");
+}
+
 TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   Editor& other = startEditor({"--class", "Other App", "--instance", "other", "--geometry",
                                "300x200+900+500"});

@@ -95,6 +95,9 @@ int Overlay::run() {
   // the overlay in order rather than killing it.
   const guint term = g_unix_signal_add(SIGTERM, &Overlay::onSignal, this);
   const guint intr = g_unix_signal_add(SIGINT, &Overlay::onSignal, this);
+  // A display that goes away must end the overlay through onDisplayLost, not
+  // kill it on a write to the closed connection.
+  signal(SIGPIPE, SIG_IGN);
 
   gdk_set_allowed_backends("x11");
   g_setenv("NO_AT_BRIDGE", "1", FALSE);  // no accessibility bus for three panels

@@ -23,10 +23,11 @@ extern char** environ;
 
 namespace tavro::shield::testing {
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 int ignoreXErrors(::Display*, XErrorEvent*) { return 0; }
 
@@ -142,46 +143,39 @@ bool Child::running() {
   return done == 0;
 }
 
+bool Child::readSome(Clock::time_point deadline) {
+  if (out_ < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  pollfd fd{out_, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return true;
+  char buffer[512];
+  const ssize_t n = read(out_, buffer, sizeof buffer);
+  if (n <= 0) {
+    close(out_);
+    out_ = -1;
+    return false;
+  }
+  buffered_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (true) {
+  do {
     const size_t newline = buffered_.find('\n');
     if (newline != std::string::npos) {
       std::string line = buffered_.substr(0, newline);
       buffered_.erase(0, newline + 1);
       return line;
     }
-    if (out_ < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{out_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      continue;
-    }
-    buffered_.append(buffer, static_cast<size_t>(n));
-  }
+  } while (readSome(deadline));
+  return std::nullopt;
 }
 
 std::string Child::readAll(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (out_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd fd{out_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      break;
-    }
-    buffered_.append(buffer, static_cast<size_t>(n));
+  while (readSome(deadline)) {
   }
   return std::exchange(buffered_, {});
 }
@@ -290,6 +284,14 @@ XSession::~XSession() {
   if (display_ != nullptr) XCloseDisplay(display_);
   server_.stop();
   if (!home_.empty()) nftw(home_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void XSession::stopServer() {
+  compositor_.stop();
+  windowManager_.stop();
+  if (display_ != nullptr) XCloseDisplay(display_);
+  display_ = nullptr;
+  server_.stop();
 }
 
 bool XSession::hasWindowManager() {

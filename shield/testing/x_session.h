@@ -51,6 +51,9 @@ class Child {
   void stop();
 
  private:
+  // Waits until `deadline` for output and buffers it; false at EOF or timeout.
+  bool readSome(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::optional<int> status_;
@@ -81,6 +84,8 @@ class XSession {
   const std::string& name() const { return name_; }  // ":N"
   ::Display* display() const { return display_; }
   pid_t serverPid() const { return server_.pid(); }
+  // Ends the X server, as when the user's session ends.
+  void stopServer();
   pid_t compositorPid() const { return compositor_.pid(); }
   int width() const { return options_.width; }
   int height() const { return options_.height; }

@@ -32,6 +32,9 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
+// The server going away ends the editor quietly, like a signal.
+int onDisplayLost(Display*) { _exit(0); }
+
 void onSignal(int sig) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(sig);
@@ -226,6 +229,7 @@ int main(int argc, char** argv) {
     fclose(log);
     return 1;
   }
+  XSetIOErrorHandler(onDisplayLost);
   if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = onSignal;
