@@ -2,8 +2,10 @@
 add_library(sysmedia_lumagrab STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lumagrab.cc
   ${CMAKE_CURRENT_LIST_DIR}/lumagrab_luma.cc
+  ${CMAKE_CURRENT_LIST_DIR}/lumagrab_ring.cc
   ${CMAKE_CURRENT_LIST_DIR}/lumagrab_scale.cc)
-target_link_libraries(sysmedia_lumagrab PUBLIC sysmedia_media sysmedia_args PRIVATE tavro_warnings)
+target_link_libraries(sysmedia_lumagrab PUBLIC sysmedia_media sysmedia_args Threads::Threads
+  PRIVATE tavro_warnings)
 # The clip tools' shared scaler, when this build has it (else libswscale alone).
 if(TARGET cliptool)
   target_link_libraries(sysmedia_lumagrab PRIVATE cliptool)
@@ -25,13 +27,17 @@ if(TAVRO_TESTS)
   target_compile_definitions(lumagrab_test PRIVATE LUMAGRAB_PATH="$<TARGET_FILE:tavro-lumagrab>")
   target_link_libraries(lumagrab_test PRIVATE sysmedia_lumagrab sysmedia_fixtures)
   add_dependencies(lumagrab_test tavro-lumagrab)
-  tavro_test(lumagrab_test integration)
+  tavro_test(lumagrab_test integration threads)
 endif()
 
 if(TAVRO_TESTS)
   add_executable(lumagrab_media_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_media_test.cc)
   target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab)
   tavro_test(lumagrab_media_test unit)
+
+  add_executable(lumagrab_ring_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_ring_test.cc)
+  target_link_libraries(lumagrab_ring_test PRIVATE sysmedia_lumagrab)
+  tavro_test(lumagrab_ring_test unit threads)
 endif()
 
 add_executable(sysmedia_lumagrab_header_fuzzer ${CMAKE_CURRENT_LIST_DIR}/lumagrab_header_fuzzer.cc)

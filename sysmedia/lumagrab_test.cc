@@ -1,12 +1,20 @@
 // End-to-end tests of tavro-lumagrab: the program run on clips made with the
 // ffmpeg program, its output compared with ffmpeg's own luma.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sysmedia/lumagrab.h"
 #include "sysmedia/lumagrab_luma.h"
 #include "sysmedia/test/fixtures.h"
 
@@ -219,4 +227,88 @@ TEST(Lumagrab, ClosedStandardOutputEndsTheRun) {
   EXPECT_EQ(run.err, "");
 }
 
+// lumagrab_run in this process, writing into a one-page pipe so that every
+// frame waits for the reader: the decoding and writing threads meet a full
+// ring again and again. The reader takes `read_limit` bytes, pausing now and
+// then when `slow`, and then closes its end.
+struct InProcessRun {
+  int status = -1;
+  std::string out;
+};
+
+InProcessRun lumagrab_in_process(const std::string& clip, int w, int h, size_t read_limit,
+                                 bool slow) {
+  // A reader that has gone shows as a failed write, as in the program.
+  signal(SIGPIPE, SIG_IGN);
+  InProcessRun result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return result;
+  }
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::thread reader([&result, read_fd = fds[0], read_limit, slow] {
+    char buffer[3000];
+    size_t chunks = 0;
+    while (result.out.size() < read_limit) {
+      const size_t want = std::min(sizeof buffer, read_limit - result.out.size());
+      const ssize_t got = read(read_fd, buffer, want);
+      if (got <= 0) break;
+      result.out.append(buffer, static_cast<size_t>(got));
+      if (slow && ++chunks % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(read_fd);
+  });
+  const int err_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::string width = std::to_string(w);
+  const std::string height = std::to_string(h);
+  const char* argv[] = {"tavro-lumagrab", clip.c_str(), width.c_str(), height.c_str(), nullptr};
+  const int status = sysmedia::lumagrab_run(4, argv, fds[1], err_fd);
+  close(err_fd);
+  close(fds[1]);
+  reader.join();
+  result.status = status;
+  return result;
+}
+
+// The threaded run writes exactly the program's bytes, in order, one whole
+// frame at a time, whether the reader keeps up, lags, leaves part way or is
+// gone from the start, and whether the clip decodes to its end or not.
+TEST(LumagrabInProcess, SameFramesWhateverTheReaderDoes) {
+  const int w = 120;
+  const int h = 72;
+  const size_t frame = static_cast<size_t>(w) * h;
+  const std::string clip = make_clip(sysmedia_test::h264_long_mp4());
+  ASSERT_FALSE(clip.empty());
+  const RunResult program = lumagrab({clip, std::to_string(w), std::to_string(h)});
+  ASSERT_EQ(program.status, 0);
+  ASSERT_EQ(program.out.size(), 40 * frame);
+  const std::string cut = sysmedia_test::truncated_copy(clip, 0.6);
+  const RunResult cut_program = lumagrab({cut, std::to_string(w), std::to_string(h)});
+  ASSERT_EQ(cut_program.status, 4);
+
+  struct Case {
+    const std::string* clip;
+    size_t read_limit;
+    bool slow;
+    int status;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {&clip, SIZE_MAX, false, 0, program.out, "reader keeps up"},
+      {&clip, SIZE_MAX, true, 0, program.out, "reader lags"},
+      {&clip, 3 * frame, true, 4, program.out.substr(0, 3 * frame), "reader leaves after 3"},
+      {&clip, 0, false, 4, "", "reader gone at once"},
+      {&cut, SIZE_MAX, true, 4, cut_program.out, "clip cut short"},
+  };
+  for (const Case& c : cases) {
+    const InProcessRun run = lumagrab_in_process(*c.clip, w, h, c.read_limit, c.slow);
+    EXPECT_EQ(run.status, c.status) << c.why;
+    EXPECT_TRUE(run.out == c.out) << c.why << ": " << run.out.size() << " bytes, expected "
+                                  << c.out.size();
+  }
+}
+
 }  // namespace
+
