@@ -3,6 +3,7 @@
 #ifndef CLIPTOOL_PACK_H_
 #define CLIPTOOL_PACK_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image.h"
@@ -21,6 +22,13 @@ void pack_gray(ImageRef src, PixelLayout layout, uint8_t* record);
 // Writes src.width * src.height pixels as R, G, B bytes to `record`,
 // dropping any fourth channel.
 void pack_rgb(ImageRef src, PixelLayout layout, uint8_t* record);
+
+// Three-byte pixels taken apart into planes and put back together, for
+// resampling channels one by one: byte k of each pixel of a row goes to, or
+// comes from, row y of planes[k], whose rows are plane_stride bytes apart.
+void split_3ch(ImageRef src, uint8_t* const planes[3], ptrdiff_t plane_stride);
+void merge_3ch(const uint8_t* const planes[3], ptrdiff_t plane_stride,
+               MutableImageRef dst);
 
 }  // namespace cliptool
 

@@ -101,5 +101,35 @@ TEST(Pack, RowsArePackedAndPaddingSkipped) {
   }
 }
 
+// Taking 3-byte pixels apart and putting them back: widths around the
+// vector lengths, rows with padding on both sides, which stays untouched.
+TEST(Pack, SplitAndMergeThreeChannels) {
+  for (int width : {1, 7, 31, 32, 33, 64, 100, 257}) {
+    const int height = 3, stride = 3 * width + 5, plane_stride = width + 3;
+    std::vector<uint8_t> pixels(size_t(stride) * height);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31 + 7);
+    std::vector<uint8_t> planes(size_t(3) * plane_stride * height, 0xEE);
+    uint8_t* const split[3] = {planes.data(), planes.data() + plane_stride * height,
+                               planes.data() + 2 * plane_stride * height};
+    split_3ch({pixels.data(), width, height, stride}, split, plane_stride);
+    for (int k = 0; k < 3; ++k) {
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < plane_stride; ++x) {
+          const uint8_t expected = x < width ? pixels[y * stride + 3 * x + k] : 0xEE;
+          ASSERT_EQ(split[k][y * plane_stride + x], expected)
+              << "width " << width << " plane " << k << " at " << x << "," << y;
+        }
+      }
+    }
+    std::vector<uint8_t> merged(pixels.size(), 0xCC);
+    const uint8_t* const from[3] = {split[0], split[1], split[2]};
+    merge_3ch(from, plane_stride, {merged.data(), width, height, stride});
+    for (size_t i = 0; i < merged.size(); ++i) {
+      const bool padding = int(i % stride) >= 3 * width;
+      ASSERT_EQ(merged[i], padding ? 0xCC : pixels[i]) << "width " << width << " byte " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cliptool

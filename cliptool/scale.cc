@@ -4,8 +4,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -17,6 +23,34 @@ extern "C" {
 
 namespace cliptool {
 namespace {
+
+bool amd_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned max_leaf, vendor[3];
+  if (__get_cpuid(0, &max_leaf, &vendor[0], &vendor[2], &vendor[1]) == 0)
+    return false;
+  return std::memcmp(vendor, "AuthenticAMD", 12) == 0;
+#else
+  return false;
+#endif
+}
+
+// FFmpeg 5.1 (Debian 12) takes its AVX2 horizontal scaler wherever AVX2 is
+// present. That kernel is built on vpgatherdd, which AMD processors run
+// slowly: on a Zen 5 EPYC the SSSE3 kernel resamples a 1500x750 plane to
+// 320x180 in 0.12 ms against 0.20 ms, to the same bytes; later FFmpeg
+// releases flag Zen 1 to 4 this way themselves. The flag steers FFmpeg only
+// away from gather-based kernels. Process-wide, set once, never cleared.
+void prefer_gather_free_kernels() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!amd_processor()) return;
+    const int flags = av_get_cpu_flags();
+    if ((flags & AV_CPU_FLAG_AVX2) != 0 &&
+        (flags & AV_CPU_FLAG_SLOW_GATHER) == 0)
+      av_force_cpu_flags(flags | AV_CPU_FLAG_SLOW_GATHER);
+  });
+}
 
 // Scratch memory that keeps its largest size, aligned for SIMD loads.
 class AlignedBuffer {
@@ -129,8 +163,8 @@ void split_rows(ImageRef src, int bytes_per_pixel, int y, int rows,
     libyuv::SplitARGBPlane(first, src_stride, planes[2], s, planes[1], s,
                            planes[0], s, to_plane[3], s, src.width, rows);
   } else {
-    libyuv::SplitRGBPlane(first, src_stride, planes[0], s, planes[1], s,
-                          planes[2], s, src.width, rows);
+    // Twice as fast as libyuv's SplitRGBPlane where AVX-512 is at hand.
+    split_3ch({first, src.width, rows, src.stride}, planes, stride);
   }
 }
 
@@ -291,7 +325,9 @@ bool Scaler::Impl::scale_planes(int src_width, int src_height, int count,
   return true;
 }
 
-Scaler::Scaler() : impl_(std::make_unique<Impl>()) {}
+Scaler::Scaler() : impl_(std::make_unique<Impl>()) {
+  prefer_gather_free_kernels();
+}
 Scaler::~Scaler() = default;
 
 bool Scaler::scale_4ch(ImageRef src, MutableImageRef dst) {
@@ -375,10 +411,8 @@ bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,
                    planes[0].stride, spare);
       });
   if (!ok) return false;
-  const int s = static_cast<int>(out[0].stride);
-  libyuv::MergeRGBPlane(out[0].data, s, out[1].data, s, out[2].data, s,
-                        dst.data, static_cast<int>(dst.stride), dst.width,
-                        dst.height);
+  const uint8_t* const scaled[3] = {out[0].data, out[1].data, out[2].data};
+  merge_3ch(scaled, out[0].stride, dst);
   return true;
 }
 

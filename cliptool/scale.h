@@ -13,6 +13,10 @@
 //
 // Thread safety: a Scaler is used by one thread at a time; give each thread
 // its own. The free functions may run on any thread.
+//
+// On AMD processors the first Scaler sets FFmpeg's process-wide "slow
+// gather" CPU flag, which keeps libswscale (and any FFmpeg code in the
+// process) off kernels built on AVX2 gathers: slower there, same results.
 #ifndef CLIPTOOL_SCALE_H_
 #define CLIPTOOL_SCALE_H_
 

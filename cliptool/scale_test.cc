@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "pack.h"
 
 namespace cliptool {
@@ -363,6 +367,30 @@ TEST(Scaler, PrintsNothing) {
   close(saved);
   EXPECT_EQ(std::ftell(capture), 0L);
   std::fclose(capture);
+}
+
+// A Scaler may steer libswscale off its gather-based kernels (scale.h): the
+// kernels differ in speed only, never in the bytes.
+TEST(Scaler, KernelChoiceLeavesTheBytesAlone) {
+  const int detected = av_get_cpu_flags();
+  if ((detected & AV_CPU_FLAG_AVX2) == 0) GTEST_SKIP() << "no AVX2 kernels here";
+  const Plane src = fine_pattern(1503, 757, 60);
+  auto scale_all = [&](int flags) {
+    av_force_cpu_flags(flags);
+    Scaler scaler;
+    std::vector<uint8_t> bytes;
+    for (const Geometry& g : {Geometry{0, 0, 320, 180}, Geometry{0, 0, 480, 270},
+                              Geometry{0, 0, 1000, 700}, Geometry{0, 0, 2000, 900}}) {
+      Plane out(g.dw, g.dh);
+      EXPECT_TRUE(scaler.scale_planar8(src.ref(), out.mut()));
+      bytes.insert(bytes.end(), out.pixels.begin(), out.pixels.end());
+    }
+    return bytes;
+  };
+  const std::vector<uint8_t> gather_free = scale_all(detected | AV_CPU_FLAG_SLOW_GATHER);
+  const std::vector<uint8_t> gathering = scale_all(detected & ~AV_CPU_FLAG_SLOW_GATHER);
+  av_force_cpu_flags(detected);
+  EXPECT_TRUE(gather_free == gathering);
 }
 
 TEST(Scaler, RefusesBadArguments) {

@@ -10,6 +10,9 @@
 //   rgb888 steps     packed RGB frame (the CRM SDK's output):
 //                    convert_rgb888_to_argb8888() + scale_4ch() + pack
 //   rgb888 fused     packed RGB frame: scale_to_gray()/scale_to_rgb()
+// Each size also shows, outside the goal, the resampling of one channel on
+// its own (scale_planar8): RGB output resamples three of them, which puts a
+// floor under the RGB rows.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -144,6 +147,14 @@ int main() {
     const MutableImageRef scaled_ref{scaled.data(), c.dw, c.dh, 4 * c.dw};
     const ImageRef scaled_const{scaled.data(), c.dw, c.dh, 4 * c.dw};
     cliptool::Scaler scaler;
+    std::vector<uint8_t> green(size_t(c.sw) * c.sh), green_scaled(size_t(c.dw) * c.dh);
+    for (size_t i = 0; i < green.size(); ++i) green[i] = decoded[4 * i + 1];
+    const double channel_ms = median_ms(runs, [&] {
+      scaler.scale_planar8({green.data(), c.sw, c.sh, c.sw},
+                           {green_scaled.data(), c.dw, c.dh, c.dw});
+    });
+    std::printf("  one channel resampled: %.3f ms  ratio %.3f (three for rgb)\n",
+                channel_ms, channel_ms / decode_ms);
     for (bool gray : {true, false}) {
       std::printf("  %s\n", gray ? "gray" : "rgb");
       const MutableImageRef out{record.data(), c.dw, c.dh,
