@@ -112,8 +112,9 @@ void copy_rows(ImageRef src, MutableImageRef dst, size_t row_bytes) {
 
 // 2 or 4 when the source is exactly that many times the destination in both
 // directions, else 0. libyuv's box filters are exact area averages there
-// (rounded once, half up) for planes at 1/2 and 1/4, and for 4-channel
-// pixels at 1/2 only: its 1/4 of those rounds twice.
+// (rounded once, half up) for planes at 1/2 and 1/4. For 4-channel pixels
+// its 1/2 averages pairs of averages, each rounded up, so it may come out
+// one level high; its 1/4 may be two off, so only 1/2 is taken for those.
 int reduction_of(int src_width, int src_height, MutableImageRef dst) {
   for (int k : {2, 4}) {
     if (src_width == k * dst.width && src_height == k * dst.height) return k;
