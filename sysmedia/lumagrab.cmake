@@ -12,7 +12,8 @@ if(TARGET cliptool)
   target_compile_definitions(sysmedia_lumagrab PRIVATE SYSMEDIA_HAVE_CLIPTOOL)
 endif()
 
-add_executable(tavro-lumagrab ${CMAKE_CURRENT_LIST_DIR}/lumagrab_main.cc)
+add_executable(tavro-lumagrab ${CMAKE_CURRENT_LIST_DIR}/lumagrab_main.cc
+  ${CMAKE_CURRENT_LIST_DIR}/lumagrab_tsan.cc)
 target_link_libraries(tavro-lumagrab PRIVATE sysmedia_lumagrab)
 tavro_program(tavro-lumagrab)
 
@@ -23,7 +24,8 @@ if(TAVRO_TESTS)
     SYSMEDIA_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/fixtures")
   target_link_libraries(sysmedia_fixtures PUBLIC GTest::gtest PRIVATE tavro_warnings)
 
-  add_executable(lumagrab_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_test.cc)
+  add_executable(lumagrab_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/lumagrab_tsan.cc)
   target_compile_definitions(lumagrab_test PRIVATE LUMAGRAB_PATH="$<TARGET_FILE:tavro-lumagrab>")
   target_link_libraries(lumagrab_test PRIVATE sysmedia_lumagrab sysmedia_fixtures)
   add_dependencies(lumagrab_test tavro-lumagrab)
@@ -35,7 +37,8 @@ if(TAVRO_TESTS)
   target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab)
   tavro_test(lumagrab_media_test unit)
 
-  add_executable(lumagrab_ring_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_ring_test.cc)
+  add_executable(lumagrab_ring_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_ring_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/lumagrab_tsan.cc)
   target_link_libraries(lumagrab_ring_test PRIVATE sysmedia_lumagrab)
   tavro_test(lumagrab_ring_test unit threads)
 endif()
