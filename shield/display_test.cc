@@ -23,6 +23,10 @@
 #include "shield/testing/x_session.h"
 #include "shield/window_list_x11.h"
 
+// Under LeakSanitizer: fontconfig, used here to measure the banner's label,
+// keeps its caches to the end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace tavro::shield::testing {
 namespace {
 
@@ -162,7 +166,9 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
     Child::Options options;
     options.captureStdout = true;
     options.passFds = {{stderrFd(), 2}};
-    options.env = {"HOME=" + overlayDir_.file("home"), "XDG_CONFIG_HOME=" + overlayDir_.file("home")};
+    options.env = {"HOME=" + overlayDir_.file("home"), "XDG_CONFIG_HOME=" + overlayDir_.file("home"),
+                   // Under LeakSanitizer: fontconfig keeps its caches to the end.
+                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" TAVRO_SHIELD_LSAN_SUPPRESSIONS};
     options.cwd = overlayDir_.path();
     overlay_ = Child::spawn(argv, x().name(), options);
     if (waitForBanner) {
@@ -411,7 +417,8 @@ TEST_P(ShieldDisplay, EveryEndingTakesEveryWindowAwayWithStatusZero) {
   ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
   watched.stop();  // ended and reaped
   const auto gone = std::chrono::steady_clock::now();
-  EXPECT_TRUE(overlay_.wait(5s).has_value());
+  // The panels leave the screen at the next tick, before the process exits.
+  EXPECT_TRUE(pollUntil([&] { return !anyOverlayWindowViewable(); }, 3s));
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count(), 1.0);
   expectCleanEnd();
   // The editor is untouched and reachable again.

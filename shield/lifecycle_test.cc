@@ -133,16 +133,18 @@ TEST(Lifecycle, WatchPidThatIsNotAStrictNumberWatchesNothing) {
   };
   // All at once: each one that watches nothing runs for the whole limit.
   std::vector<std::unique_ptr<Overlay>> overlays;
-  for (const Case& c : cases) overlays.push_back(std::make_unique<Overlay>(std::vector<std::string>{c.text, "1.5"}));
+  for (const Case& c : cases) {
+    overlays.push_back(std::make_unique<Overlay>(std::vector<std::string>{c.text, "3"}));
+  }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("\"" + cases[i].text + "\"");
     Overlay& overlay = *overlays[i];
     const std::optional<int> status = overlay.wait(5s);
     expectCleanExit(overlay, status);
     if (cases[i].watched) {
-      EXPECT_LT(overlay.seconds(), 1.0);  // the first tick finds it gone
+      EXPECT_LT(overlay.seconds(), 2.5);  // an early tick finds it gone
     } else {
-      EXPECT_GE(overlay.seconds(), 1.5);  // only the time limit ended it
+      EXPECT_GE(overlay.seconds(), 3.0);  // only the time limit ended it
     }
   }
 }

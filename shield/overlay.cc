@@ -98,6 +98,11 @@ int Overlay::run() {
   // A display that goes away must end the overlay through onDisplayLost, not
   // kill it on a write to the closed connection.
   signal(SIGPIPE, SIG_IGN);
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 
   gdk_set_allowed_backends("x11");
   g_setenv("NO_AT_BRIDGE", "1", FALSE);  // no accessibility bus for three panels
