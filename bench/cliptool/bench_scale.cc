@@ -14,11 +14,11 @@
 // its own (scale_planar8): RGB output resamples three of them, which puts a
 // floor under the RGB rows.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -77,16 +77,24 @@ std::vector<uint8_t> realistic_picture(int width, int height) {
   return rgba;
 }
 
-// Median wall time of `runs` calls, in milliseconds, after one warm-up call.
+// Processor time of the calling thread, in milliseconds. Decoding, scaling
+// and packing all run on this thread; on a shared machine, wall time would
+// also count the time other processes hold the core.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Median processor time of `runs` calls, in milliseconds, after one warm-up
+// call.
 double median_ms(int runs, const std::function<void()>& work) {
   work();
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_ms();
     work();
-    times.push_back(std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - start)
-                        .count());
+    times.push_back(thread_cpu_ms() - start);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
