@@ -27,7 +27,8 @@ if(TAVRO_TESTS)
   add_executable(framegrab_test ${CMAKE_CURRENT_LIST_DIR}/framegrab_test.cc)
   target_link_libraries(framegrab_test PRIVATE sysmedia_framegrab_fixtures)
   target_compile_definitions(framegrab_test PRIVATE
-    TAVRO_FRAMEGRAB="$<TARGET_FILE:tavro-framegrab>")
+    TAVRO_FRAMEGRAB="$<TARGET_FILE:tavro-framegrab>"
+    FRAMEGRAB_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/framegrab_fixtures")
   add_dependencies(framegrab_test tavro-framegrab)
   tavro_test(framegrab_test integration threads)
 endif()

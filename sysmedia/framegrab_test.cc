@@ -23,8 +23,11 @@ const char kUsage[] = "usage: framegrab file w h fps\n";
 class Framegrab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = framegrab_test::make_temp_dir("framegrab_test");
-    ASSERT_FALSE(dir_.empty());
+    // ctest runs every test in a process of its own: the clips are made once
+    // into the build tree and reused, each written under a name of its own
+    // and renamed into place, so parallel runs never see half a clip.
+    dir_ = FRAMEGRAB_FIXTURE_DIR;
+    mkdir(dir_.c_str(), 0755);
     const std::string numbered = framegrab_test::numbered_filter();
     auto gray = [](const char* size, const char* rate, const char* seconds) {
       return std::vector<std::string>{"-f", "lavfi", "-i",
@@ -32,8 +35,11 @@ class Framegrab : public ::testing::Test {
                                            ":d=" + seconds};
     };
     auto make = [&](const std::string& name, std::vector<std::string> args) {
-      args.push_back(path(name));
+      if (exists(name)) return;
+      std::string part = partial(name);
+      args.push_back(part);
       ASSERT_TRUE(ffmpeg(args)) << name;
+      ASSERT_EQ(rename(part.c_str(), path(name).c_str()), 0) << name;
     };
     // 10 s at 30 fps, a key frame every second, B-frames: the frame number
     // is drawn into every picture.
@@ -102,16 +108,19 @@ class Framegrab : public ::testing::Test {
       make("elementary.h264", args);  // no container: no duration
     }
     make("sound.m4a", {"-f", "lavfi", "-i", "sine=d=1"});
-    ASSERT_TRUE(write_file("text.mp4", "not a clip\n"));
+    if (!exists("text.mp4")) {
+      ASSERT_TRUE(write_file("text.mp4", "not a clip\n"));
+    }
     // The numbered clip cut in half: its index promises frames the file
     // does not hold.
-    {
+    if (!exists("cut.mp4")) {
       struct stat info;
       ASSERT_EQ(stat(path("numbered.mp4").c_str(), &info), 0);
-      std::string copy = path("cut.mp4");
+      std::string copy = partial("cut.mp4");
       ASSERT_TRUE(ffmpeg({"-i", path("numbered.mp4"), "-c", "copy", "-movflags", "+faststart",
                           copy}));
       ASSERT_EQ(truncate(copy.c_str(), info.st_size / 2), 0);
+      ASSERT_EQ(rename(copy.c_str(), path("cut.mp4").c_str()), 0);
     }
   }
 
@@ -156,15 +165,26 @@ class Framegrab : public ::testing::Test {
     };
   }
 
-  static void TearDownTestSuite() { framegrab_test::remove_tree(dir_); }
-
   static std::string path(const std::string& name) { return dir_ + "/" + name; }
 
+  static bool exists(const std::string& name) {
+    struct stat info;
+    return stat(path(name).c_str(), &info) == 0;
+  }
+
+  // A name of this process's own for a file on its way to `name`, keeping
+  // the extension ffmpeg picks the container by.
+  static std::string partial(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return path(name.substr(0, dot) + ".part" + std::to_string(getpid()) + name.substr(dot));
+  }
+
   static bool write_file(const std::string& name, const std::string& text) {
-    FILE* file = std::fopen(path(name).c_str(), "wb");
+    std::string part = partial(name);
+    FILE* file = std::fopen(part.c_str(), "wb");
     if (file == nullptr) return false;
     bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && ok;
+    return std::fclose(file) == 0 && ok && rename(part.c_str(), path(name).c_str()) == 0;
   }
 
   static RunResult grab(std::vector<std::string> args, bool close_output = false) {
@@ -186,7 +206,7 @@ class Framegrab : public ::testing::Test {
   // What ffmpeg shows at `seconds`, scaled (area, chroma interpolated to
   // full width before the RGB conversion) to w x h, as RGB.
   static std::string peer_frame(const std::string& clip, double seconds, int width, int height) {
-    std::string out = path("peer.rgb");
+    std::string out = partial("peer.rgb");
     char at[32];
     std::snprintf(at, sizeof at, "%.6f", seconds);
     if (!ffmpeg({"-ss", at, "-i", clip, "-frames:v", "1", "-vf",
@@ -202,6 +222,7 @@ class Framegrab : public ::testing::Test {
       data.append(buffer, got);
     }
     if (file != nullptr) std::fclose(file);
+    unlink(out.c_str());
     return data;
   }
 

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 
 extern char** environ;
 
@@ -88,19 +86,6 @@ bool ffmpeg(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult result = run_program(argv);
   return result.status == 0;
-}
-
-std::string make_temp_dir(const char* tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / tag).string() + ".XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  return made != nullptr ? std::string(made) : std::string();
-}
-
-void remove_tree(const std::string& dir) {
-  std::error_code ignored;
-  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
 std::string numbered_filter() {

@@ -25,10 +25,6 @@ RunResult run_program(const std::vector<std::string>& argv, bool close_output = 
 // Runs the ffmpeg program quietly with these arguments; true on status 0.
 bool ffmpeg(const std::vector<std::string>& args);
 
-// A fresh folder under the system's temporary folder, and its removal.
-std::string make_temp_dir(const char* tag);
-void remove_tree(const std::string& dir);
-
 // An ffmpeg filter that draws the frame number as 12 black or white blocks
 // across the top half of the picture, most significant bit on the left.
 std::string numbered_filter();
