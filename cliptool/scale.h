@@ -3,8 +3,9 @@
 // cropped, no border. Shrinking averages each destination pixel's footprint
 // (area filter, libswscale); enlarging uses a bicubic filter. Exact 1/2 and
 // 1/4 reductions use libyuv's box filter, which gives the same averages
-// faster. Channels are resampled independently and alike, so the byte order
-// of 4-channel pixels does not matter.
+// faster (4-channel halving may round a level high). Channels are resampled
+// independently and alike, so the byte order of 4-channel pixels does not
+// matter.
 //
 // Sizes: every width and height at least 1; strides at least the row's bytes;
 // source and destination must not overlap. A function that returns false
