@@ -86,18 +86,20 @@ double thread_cpu_ms() {
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-// Median processor time of `runs` calls, in milliseconds, after one warm-up
-// call.
-double median_ms(int runs, const std::function<void()>& work) {
+// The least processor time of `runs` calls, in milliseconds, after one
+// warm-up call. Other work on the machine (a busy sibling hyperthread,
+// caches shared with other processes) only ever adds time, so the least is
+// the fairest figure, for decoding and scaling alike.
+double best_ms(int runs, const std::function<void()>& work) {
   work();
-  std::vector<double> times;
+  double best = 0;
   for (int i = 0; i < runs; ++i) {
     const double start = thread_cpu_ms();
     work();
-    times.push_back(thread_cpu_ms() - start);
+    const double ms = thread_cpu_ms() - start;
+    if (i == 0 || ms < best) best = ms;
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return best;
 }
 
 struct Case {
@@ -138,7 +140,7 @@ int main() {
     }
     std::vector<uint8_t> decoded(size_t(4) * c.sw * c.sh);
     const int runs = c.sw > 4000 ? 7 : 15;
-    const double decode_ms = median_ms(runs, [&] {
+    const double decode_ms = best_ms(runs, [&] {
       tjDecompress2(decoder, jpeg, jpeg_size, decoded.data(), c.sw, 0, c.sh,
                     TJPF_RGBA, 0);
     });
@@ -157,7 +159,7 @@ int main() {
     cliptool::Scaler scaler;
     std::vector<uint8_t> green(size_t(c.sw) * c.sh), green_scaled(size_t(c.dw) * c.dh);
     for (size_t i = 0; i < green.size(); ++i) green[i] = decoded[4 * i + 1];
-    const double channel_ms = median_ms(runs, [&] {
+    const double channel_ms = best_ms(runs, [&] {
       scaler.scale_planar8({green.data(), c.sw, c.sh, c.sw},
                            {green_scaled.data(), c.dw, c.dh, c.dw});
     });
@@ -181,21 +183,21 @@ int main() {
           scaler.scale_to_rgb(src, layout, out);
         }
       };
-      all_ok &= report("scale_4ch+pack", median_ms(runs, [&] {
+      all_ok &= report("scale_4ch+pack", best_ms(runs, [&] {
                          scaler.scale_4ch(rgba, scaled_ref);
                          pack(cliptool::kRgba8888);
                        }), decode_ms);
-      const bool fused_rgba = report("fused", median_ms(runs, [&] {
+      const bool fused_rgba = report("fused", best_ms(runs, [&] {
                                        fused(rgba, cliptool::kRgba8888);
                                      }), decode_ms);
-      all_ok &= report("rgb888 steps", median_ms(runs, [&] {
+      all_ok &= report("rgb888 steps", best_ms(runs, [&] {
                          cliptool::convert_rgb888_to_argb8888(
                              rgb, {argb.data(), c.sw, c.sh, 4 * c.sw});
                          scaler.scale_4ch({argb.data(), c.sw, c.sh, 4 * c.sw},
                                           scaled_ref);
                          pack(cliptool::kArgb8888);
                        }), decode_ms);
-      const bool fused_rgb = report("rgb888 fused", median_ms(runs, [&] {
+      const bool fused_rgb = report("rgb888 fused", best_ms(runs, [&] {
                                       fused(rgb, cliptool::kRgb888);
                                     }), decode_ms);
       all_ok &= fused_rgba && fused_rgb;
