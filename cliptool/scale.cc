@@ -178,6 +178,15 @@ int strip_rows(int width, int planes) {
   return std::clamp(rows, 4, 256);
 }
 
+// libswscale (FFmpeg 5.1) reads outside its buffers when a shrink of more
+// than about 250 times in either direction is fed in slices; such tiny
+// targets are fed the whole plane in one call.
+constexpr int kMostSlicedShrink = 128;
+bool feed_whole(int src_width, int src_height, MutableImageRef dst) {
+  return src_width / dst.width > kMostSlicedShrink ||
+         src_height / dst.height > kMostSlicedShrink;
+}
+
 }  // namespace
 
 struct Scaler::Impl {
@@ -279,7 +288,9 @@ bool Scaler::Impl::scale_planes(int src_width, int src_height, int count,
     if (reduction == 0 && !prepare(k, src_width, src_height, out[k]))
       return false;
   }
-  const int rows = strip_rows(src_width, count);
+  const int rows = feed_whole(src_width, src_height, out[0])
+                       ? src_height
+                       : strip_rows(src_width, count);
   const ptrdiff_t stride = aligned_stride(src_width);
   const size_t plane_size = static_cast<size_t>(stride) * rows;
   if (!strip.reserve(plane_size * (count + 1))) return false;

@@ -263,6 +263,33 @@ TEST(Scaler, ExactHalfAndQuarterAreBoxAverages) {
   }
 }
 
+// Shrinks of several hundred times in one direction, as a full-size decode
+// brought to a thumbnail gives, once crashed inside the resampler.
+TEST(Scaler, ExtremeShrinksStayExact) {
+  const Geometry cases[] = {{4096, 2160, 16, 16}, {6000, 3000, 16, 100}, {300, 4000, 300, 8}};
+  Scaler scaler;
+  for (const Geometry& g : cases) {
+    SCOPED_TRACE(std::to_string(g.sw) + "x" + std::to_string(g.sh) + " -> " +
+                 std::to_string(g.dw) + "x" + std::to_string(g.dh));
+    const Plane planes[4] = {fine_pattern(g.sw, g.sh, 1), fine_pattern(g.sw, g.sh, 2),
+                             fine_pattern(g.sw, g.sh, 3), Plane(g.sw, g.sh, 255)};
+    const std::vector<uint8_t> pixels = interleave(planes, 4);
+    std::vector<uint8_t> out(size_t(g.dw) * g.dh * 4);
+    ASSERT_TRUE(scaler.scale_4ch({pixels.data(), g.sw, g.sh, g.sw * 4},
+                                 {out.data(), g.dw, g.dh, g.dw * 4}));
+    for (int k = 0; k < 3; ++k) {
+      const Plane& plane = planes[k];
+      EXPECT_GE(psnr(exact_area(g.sw, g.sh, g.dw, g.dh,
+                                [&](int x, int y) { return plane.at(x, y); }),
+                     out.data(), 4, k),
+                40.0);
+    }
+    std::vector<uint8_t> gray(size_t(g.dw) * g.dh);
+    ASSERT_TRUE(scaler.scale_to_gray({pixels.data(), g.sw, g.sh, g.sw * 4}, kRgba8888,
+                                     {gray.data(), g.dw, g.dh, g.dw}));
+  }
+}
+
 TEST(Scaler, EnlargingStaysWithinTheSourceRange) {
   Scaler scaler;
   Plane src(3, 2);
