@@ -531,6 +531,113 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   EXPECT_TRUE(list->foreignWindowAboveOwn());
 }
 
+void setClass(::Display* d, Window w, const char* klass) {
+  std::string instance = "x";
+  std::string name = klass;
+  XClassHint hint{instance.data(), name.data()};
+  XSetClassHint(d, w, &hint);
+}
+
+// A 150 x 100 top-level window of the test's own, unmapped, with WM_CLASS "x", `klass`.
+Window makeNamedWindow(::Display* d, int px, int py, bool overrideRedirect, const char* klass) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = overrideRedirect;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), px, py, 150, 100, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  setClass(d, w, klass);
+  return w;
+}
+
+TEST_P(ShieldDisplay, WindowListScansSeeEveryChangeAtOnce) {
+  // What one list remembers between scans must never show: each scan, taken
+  // right after a change, equals what a list that never scanned before reads.
+  ::Display* d = x().display();
+  std::unique_ptr<X11WindowList> list = X11WindowList::open(x().name().c_str());
+  ASSERT_NE(list, nullptr);
+  auto fresh = [&] { return describe(X11WindowList::open(x().name().c_str())->windowList()); };
+  auto scan = [&] { return describe(list->windowList()); };
+  auto named = [&](const std::vector<WindowEntry>& entries, const std::string& owner) {
+    std::vector<WindowEntry> out;
+    for (const WindowEntry& e : entries) {
+      if (e.ownerName == owner) out.push_back(e);
+    }
+    return out;
+  };
+
+  const Window client = makeNamedWindow(d, 100, 120, false, "Other App");
+  XMapWindow(d, client);
+  XSync(d, False);
+  // A manager frames it in its own time.
+  ASSERT_TRUE(pollUntil([&] { return named(list->windowList(), "Other App").size() == 1; }, 3s));
+  EXPECT_TRUE(pollUntil([&] { return scan() == fresh(); }, 3s)) << scan() << "--\n" << fresh();
+  // The entry is the top-level window's rectangle, frame and border included.
+  Window top = client;
+  for (;;) {
+    Window rootReturn = None, parent = None, *kids = nullptr;
+    unsigned int kidCount = 0;
+    ASSERT_TRUE(XQueryTree(d, top, &rootReturn, &parent, &kids, &kidCount));
+    if (kids != nullptr) XFree(kids);
+    if (parent == rootReturn) break;
+    top = parent;
+  }
+  Window rootReturn = None;
+  int tx = 0, ty = 0;
+  unsigned int tw = 0, th = 0, tb = 0, depth = 0;
+  ASSERT_TRUE(XGetGeometry(d, top, &rootReturn, &tx, &ty, &tw, &th, &tb, &depth));
+  const std::vector<WindowEntry> other = named(list->windowList(), "Other App");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].bounds, (Rect{static_cast<double>(tx), static_cast<double>(ty),
+                                   static_cast<double>(tw + 2 * tb), static_cast<double>(th + 2 * tb)}));
+
+  // A new name shows in the very next scan.
+  setClass(d, client, "Adobe Premiere Pro 2025");
+  XSync(d, False);
+  EXPECT_EQ(named(list->windowList(), "Adobe Premiere Pro 2025").size(), 1u) << scan();
+  EXPECT_EQ(named(list->windowList(), "Other App").size(), 0u) << scan();
+
+  // A pop-up mapped, then unmapped.
+  const Window popup = makeNamedWindow(d, 600, 120, true, "Adobe Premiere Pro 2025");
+  XMapRaised(d, popup);
+  XSync(d, False);
+  std::vector<WindowEntry> entries = list->windowList();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].layer, 101) << describe(entries);
+  EXPECT_EQ(entries[0].bounds, (Rect{600, 120, 150, 100}));
+  XUnmapWindow(d, popup);
+  XSync(d, False);
+  EXPECT_EQ(named(list->windowList(), "Adobe Premiere Pro 2025").size(), 1u) << scan();
+
+  // A window seen unmapped as an ordinary one, then mapped as a pop-up.
+  const Window turned = makeNamedWindow(d, 700, 300, false, "Premiere turned");
+  XSync(d, False);
+  list->windowList();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(d, turned, CWOverrideRedirect, &attributes);
+  XMapRaised(d, turned);
+  XSync(d, False);
+  entries = named(list->windowList(), "Premiere turned");
+  ASSERT_EQ(entries.size(), 1u) << scan();
+  EXPECT_EQ(entries[0].layer, 101);
+
+  // A name removed, a window destroyed: gone at once.
+  XDeleteProperty(d, turned, XA_WM_CLASS);
+  XSync(d, False);
+  EXPECT_EQ(named(list->windowList(), "Premiere turned").size(), 0u) << scan();
+  XDestroyWindow(d, turned);
+  XDestroyWindow(d, popup);
+  XSync(d, False);
+  EXPECT_EQ(scan(), fresh());
+
+  // With the owner filter, as the overlay scans.
+  list->setOwnerFilter("Premiere");
+  EXPECT_EQ(describe(list->windowList()), [&] {
+    auto unscanned = X11WindowList::open(x().name().c_str());
+    unscanned->setOwnerFilter("Premiere");
+    return describe(unscanned->windowList());
+  }());
+}
+
 std::string setupName(const ::testing::TestParamInfo<Setup>& setup) {
   return setup.param.name;
 }

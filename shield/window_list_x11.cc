@@ -207,6 +207,9 @@ std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
   for (size_t i = 0; i < std::size(kTypes); ++i) {
     a.types.emplace_back(atoms[kNamed + i], kTypes[i].second);
   }
+  // What is remembered of the root's children follows the root's notifications.
+  const uint32_t watchRoot = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, list->root_, XCB_CW_EVENT_MASK, &watchRoot);
   if (xcb_connection_has_error(c)) return nullptr;
   return list;
 }
@@ -226,10 +229,11 @@ std::vector<WindowEntry> X11WindowList::windowList() {
   if (xcb_connection_has_error(c)) return {};
   const Atoms& atoms = *atoms_;
   xcb_generic_error_t* error = nullptr;
+  ++scan_;
 
   // Every request of a round goes out before the first reply is awaited, so a
   // scan costs a few round trips however many windows there are; and only
-  // windows whose owner passes the filter cost more than a name and a state.
+  // windows whose owner passes the filter cost more than what is remembered.
 
   // Round 1: the stacking order, and the window manager's list of clients.
   const xcb_query_tree_cookie_t treeCookie = xcb_query_tree(c, root_);
@@ -237,6 +241,8 @@ std::vector<WindowEntry> X11WindowList::windowList() {
       xcb_get_property(c, 0, root_, atoms.clientList, XCB_ATOM_WINDOW, 0, kMaxClients);
   Reply<xcb_query_tree_reply_t> tree(dropError(xcb_query_tree_reply(c, treeCookie, &error), error));
   const Reply<xcb_get_property_reply_t> clientList = propertyReply(c, clientsCookie);
+  // Every notification sent before the tree is queued by now.
+  applyEvents();
   if (!tree) return {};
   const xcb_window_t* children = xcb_query_tree_children(tree.p);
   const int count = xcb_query_tree_children_length(tree.p);
@@ -247,26 +253,20 @@ std::vector<WindowEntry> X11WindowList::windowList() {
   }
   const bool managed = clientList && clientList->type != XCB_ATOM_NONE;
 
-  // Round 2: the state of each top-level window, and the names: of the
-  // manager's clients, or without a manager of the top-level windows themselves.
-  std::vector<xcb_get_window_attributes_cookie_t> attributeCookies(count);
-  std::vector<xcb_get_property_cookie_t> topClassCookies(managed ? 0 : count);
-  for (int i = 0; i < count; ++i) {
-    attributeCookies[i] = xcb_get_window_attributes(c, children[i]);
-    if (!managed) topClassCookies[i] = requestClass(children[i]);
+  // Round 2: the top-level windows not seen before, and the names of the
+  // manager's clients not read before.
+  std::vector<NameRequest> names;
+  if (managed) {
+    for (const xcb_window_t client : clients) requestName(client, names);
   }
-  std::vector<xcb_get_property_cookie_t> clientClassCookies(clients.size());
-  for (size_t k = 0; k < clients.size(); ++k) clientClassCookies[k] = requestClass(clients[k]);
+  learnRootChildren(children, count);
+  collectNames(names);
 
   std::vector<Top> tops;  // bottom to top, like the tree
   int lowestOwn = -1;
   for (int i = 0; i < count; ++i) {
-    Reply<xcb_get_window_attributes_reply_t> attributes(dropError(
-        xcb_get_window_attributes_reply(c, attributeCookies[i], &error), error));
-    Reply<xcb_get_property_reply_t> wmClass =
-        managed ? Reply<xcb_get_property_reply_t>(nullptr) : propertyReply(c, topClassCookies[i]);
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-        attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+    const auto known = rootChildren_.find(children[i]);
+    if (known == rootChildren_.end() || !known->second.mapped || known->second.inputOnly) {
       continue;
     }
     if (isOwn(children[i])) {
@@ -276,72 +276,71 @@ std::vector<WindowEntry> X11WindowList::windowList() {
     if (lowestOwn >= 0) foreignAboveOwn_ = true;
     Top top;
     top.window = children[i];
-    top.overrideRedirect = attributes->override_redirect != 0;
-    if (!managed) {
-      top.client = children[i];
-      top.named = readName(wmClass, atoms.utf8String, &top.owner);
-    }
+    top.overrideRedirect = known->second.overrideRedirect;
+    if (!managed) top.client = children[i];
     tops.push_back(std::move(top));
   }
 
-  if (managed) {
-    // Round 3: the frames of the clients that pass the filter, found by
-    // walking up from each client; and the names of override-redirect
-    // windows, which no manager lists.
-    struct Climb {
-      xcb_window_t client;
-      std::string owner;
-      xcb_window_t at;  // the window whose parent was asked for
-      xcb_query_tree_cookie_t cookie;
-    };
-    std::vector<Climb> climbs;
-    for (size_t k = 0; k < clients.size(); ++k) {
-      std::string owner;
-      readName(propertyReply(c, clientClassCookies[k]), atoms.utf8String, &owner);
-      if (owner.find(ownerFilter_) == std::string::npos) continue;
-      climbs.push_back({clients[k], std::move(owner), clients[k], xcb_query_tree(c, clients[k])});
-    }
-    std::vector<xcb_get_property_cookie_t> popupCookies(tops.size());
-    for (size_t i = 0; i < tops.size(); ++i) {
-      if (tops[i].overrideRedirect) popupCookies[i] = requestClass(tops[i].window);
-    }
-    auto topOf = [&](xcb_window_t window) -> Top* {
-      for (Top& top : tops) {
-        if (top.window == window && !top.overrideRedirect) return &top;
-      }
-      return nullptr;
-    };
-    for (int depth = 0; !climbs.empty(); ++depth) {
-      std::vector<Climb> higher;
-      for (Climb& climb : climbs) {
-        Reply<xcb_query_tree_reply_t> up(
-            dropError(xcb_query_tree_reply(c, climb.cookie, &error), error));
-        if (!up) continue;
-        // A child of the root is a top-level window: the client itself, or
-        // the frame it was climbing through.
-        Top* top = up->parent == root_ ? topOf(climb.at) : topOf(up->parent);
-        if (top != nullptr) {
-          if (top->client == XCB_WINDOW_NONE) {
-            top->client = climb.client;
-            top->owner = std::move(climb.owner);
-            top->named = true;
-          }
-        } else if (up->parent != root_ && depth < kMaxFrameDepth) {
-          higher.push_back(
-              {climb.client, std::move(climb.owner), up->parent, xcb_query_tree(c, up->parent)});
-        }
-      }
-      climbs = std::move(higher);
-    }
-    for (size_t i = 0; i < tops.size(); ++i) {
-      if (!tops[i].overrideRedirect) continue;
-      tops[i].client = tops[i].window;
-      tops[i].named = readName(propertyReply(c, popupCookies[i]), atoms.utf8String, &tops[i].owner);
-    }
-  } else {
-    // No list of clients: a nameless managed window may be a frame.
-    findFramedClients(tops);
+  // Round 3: the names of top-level windows that are their own clients:
+  // every one without a manager, the override-redirect ones (which no manager
+  // lists) with one; and the frames of the listed clients that pass the
+  // filter, found by walking up from each client.
+  for (const Top& top : tops) {
+    if (!managed || top.overrideRedirect) requestName(top.window, names);
   }
+  struct Climb {
+    xcb_window_t client;
+    std::string owner;
+    xcb_window_t at;  // the window whose parent was asked for
+    xcb_query_tree_cookie_t cookie;
+  };
+  std::vector<Climb> climbs;
+  if (managed) {
+    for (const xcb_window_t client : clients) {
+      const Name* name = nameOf(client);
+      if (name == nullptr || name->owner.find(ownerFilter_) == std::string::npos) continue;
+      climbs.push_back({client, name->owner, client, xcb_query_tree(c, client)});
+    }
+  }
+  collectNames(names);
+  for (Top& top : tops) {
+    if (managed && !top.overrideRedirect) continue;
+    top.client = top.window;
+    if (const Name* name = nameOf(top.window)) {
+      top.owner = name->owner;
+      top.named = name->named;
+    }
+  }
+  auto topOf = [&](xcb_window_t window) -> Top* {
+    for (Top& top : tops) {
+      if (top.window == window && !top.overrideRedirect) return &top;
+    }
+    return nullptr;
+  };
+  for (int depth = 0; !climbs.empty(); ++depth) {
+    std::vector<Climb> higher;
+    for (Climb& climb : climbs) {
+      Reply<xcb_query_tree_reply_t> up(
+          dropError(xcb_query_tree_reply(c, climb.cookie, &error), error));
+      if (!up) continue;
+      // A child of the root is a top-level window: the client itself, or
+      // the frame it was climbing through.
+      Top* top = up->parent == root_ ? topOf(climb.at) : topOf(up->parent);
+      if (top != nullptr) {
+        if (top->client == XCB_WINDOW_NONE) {
+          top->client = climb.client;
+          top->owner = std::move(climb.owner);
+          top->named = true;
+        }
+      } else if (up->parent != root_ && depth < kMaxFrameDepth) {
+        higher.push_back(
+            {climb.client, std::move(climb.owner), up->parent, xcb_query_tree(c, up->parent)});
+      }
+    }
+    climbs = std::move(higher);
+  }
+  // No list of clients: a nameless managed window may be a frame.
+  if (!managed) findFramedClients(tops);
 
   // Round 4: place, type and state of the windows that pass the filter.
   struct Kept {
@@ -396,12 +395,134 @@ std::vector<WindowEntry> X11WindowList::windowList() {
                             (geometry->width + border) / scale_,
                             (geometry->height + border) / scale_}});
   }
+  forgetUnseen();
   return entries;
 }
 
-xcb_get_property_cookie_t X11WindowList::requestClass(xcb_window_t window) {
-  return xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY,
-                          0, kMaxClassLongs);
+void X11WindowList::applyEvents() {
+  auto forgetChild = [&](xcb_window_t window) { rootChildren_.erase(window); };
+  auto knownChild = [&](xcb_window_t event, xcb_window_t window) -> RootChild* {
+    if (event != root_) return nullptr;  // about the window itself, not as a child
+    const auto found = rootChildren_.find(window);
+    return found == rootChildren_.end() ? nullptr : &found->second;
+  };
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+    switch (event->response_type & 0x7f) {
+      case XCB_CREATE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        if (e->parent == root_) forgetChild(e->window);
+        break;
+      }
+      case XCB_DESTROY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+        forgetChild(e->window);
+        names_.erase(e->window);
+        break;
+      }
+      case XCB_REPARENT_NOTIFY: {
+        // Into or out of the root: learnt afresh if it is a child now.
+        const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+        if (e->event == root_) forgetChild(e->window);
+        break;
+      }
+      case XCB_MAP_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+        if (RootChild* child = knownChild(e->event, e->window)) {
+          child->mapped = true;
+          child->overrideRedirect = e->override_redirect != 0;
+        }
+        break;
+      }
+      case XCB_UNMAP_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+        if (RootChild* child = knownChild(e->event, e->window)) child->mapped = false;
+        break;
+      }
+      case XCB_CONFIGURE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        if (RootChild* child = knownChild(e->event, e->window)) {
+          child->overrideRedirect = e->override_redirect != 0;
+        }
+        break;
+      }
+      case XCB_PROPERTY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (e->atom == XCB_ATOM_WM_CLASS) names_.erase(e->window);
+        break;
+      }
+      default:  // errors of requests without replies (a window gone), other events
+        break;
+    }
+    free(event);
+  }
+}
+
+void X11WindowList::learnRootChildren(const xcb_window_t* children, int count) {
+  xcb_connection_t* const c = connection_;
+  std::vector<std::pair<xcb_window_t, xcb_get_window_attributes_cookie_t>> requests;
+  for (int i = 0; i < count; ++i) {
+    const auto known = rootChildren_.find(children[i]);
+    if (known != rootChildren_.end()) {
+      known->second.seenInScan = scan_;
+    } else {
+      requests.emplace_back(children[i], xcb_get_window_attributes(c, children[i]));
+    }
+  }
+  xcb_generic_error_t* error = nullptr;
+  for (const auto& [window, cookie] : requests) {
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        dropError(xcb_get_window_attributes_reply(c, cookie, &error), error));
+    if (!attributes) continue;  // gone meanwhile
+    RootChild& child = rootChildren_[window];
+    child.overrideRedirect = attributes->override_redirect != 0;
+    child.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+    child.mapped = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    child.seenInScan = scan_;
+  }
+}
+
+void X11WindowList::requestName(xcb_window_t window, std::vector<NameRequest>& requests) {
+  const auto known = names_.find(window);
+  if (known != names_.end()) {
+    known->second.seenInScan = scan_;
+    return;
+  }
+  // Watched before it is read: a change after the read sends PropertyNotify.
+  const uint32_t watch = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &watch);
+  requests.push_back({window, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS,
+                                               XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxClassLongs)});
+}
+
+void X11WindowList::collectNames(std::vector<NameRequest>& requests) {
+  for (const NameRequest& request : requests) {
+    const Reply<xcb_get_property_reply_t> reply = propertyReply(connection_, request.cookie);
+    if (!reply) continue;  // gone meanwhile
+    Name& name = names_[request.window];
+    name.owner.clear();
+    name.named = readName(reply, atoms_->utf8String, &name.owner);
+    name.seenInScan = scan_;
+  }
+  requests.clear();
+}
+
+const X11WindowList::Name* X11WindowList::nameOf(xcb_window_t window) const {
+  const auto found = names_.find(window);
+  return found == names_.end() ? nullptr : &found->second;
+}
+
+void X11WindowList::forgetUnseen() {
+  const uint32_t none = 0;
+  for (auto it = names_.begin(); it != names_.end();) {
+    if (it->second.seenInScan == scan_) {
+      ++it;
+      continue;
+    }
+    xcb_change_window_attributes(connection_, it->first, XCB_CW_EVENT_MASK, &none);
+    it = names_.erase(it);
+  }
+  std::erase_if(rootChildren_, [&](const auto& entry) { return entry.second.seenInScan != scan_; });
+  xcb_flush(connection_);
 }
 
 void X11WindowList::findFramedClients(std::vector<Top>& tops) {
@@ -464,11 +585,15 @@ void X11WindowList::findFramedClients(std::vector<Top>& tops) {
     }
     level = std::move(unresolved);
   }
-  std::vector<xcb_get_property_cookie_t> classCookies(resolved.size());
-  for (size_t k = 0; k < resolved.size(); ++k) classCookies[k] = requestClass(tops[resolved[k]].client);
-  for (size_t k = 0; k < resolved.size(); ++k) {
-    Top& top = tops[resolved[k]];
-    top.named = readName(propertyReply(c, classCookies[k]), atoms_->utf8String, &top.owner);
+  std::vector<NameRequest> names;
+  for (const size_t k : resolved) requestName(tops[k].client, names);
+  collectNames(names);
+  for (const size_t k : resolved) {
+    Top& top = tops[k];
+    if (const Name* name = nameOf(top.client)) {
+      top.owner = name->owner;
+      top.named = name->named;
+    }
   }
 }
 

@@ -13,6 +13,17 @@
 // Owner name: the class part of WM_CLASS, or the instance part when the class
 // is empty (Latin-1 converted to UTF-8).
 //
+// Every scan asks the server for the stacking order, the client list, the
+// frames of the clients it keeps and their places, types and states. What
+// rarely changes is remembered between scans, and only while the server's own
+// notifications vouch for it: owner names (WM_CLASS, dropped on the window's
+// PropertyNotify for WM_CLASS or its DestroyNotify) and whether a top-level
+// window is mapped, override-redirect or input-only (kept current by the
+// root's SubstructureNotify events). Events are delivered in order ahead of
+// later replies, so a scan sees exactly what a fresh read would; it only costs
+// far fewer requests (a request's reply costs the server a write of its own).
+// The first scan reads everything.
+//
 // Left out: windows that are not viewable (unmapped, minimised, on another
 // workspace), input-only windows, desktop windows (_NET_WM_WINDOW_TYPE_DESKTOP,
 // the desktop elements) and the caller's own windows.
@@ -48,6 +59,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shield/window_tracking.h"
@@ -103,9 +115,38 @@ class X11WindowList : public WindowListSource {
  private:
   struct Top;  // one top-level window and the client it shows
 
+  // What is remembered of a child of the root.
+  struct RootChild {
+    bool overrideRedirect = false;
+    bool inputOnly = false;
+    bool mapped = false;  // for a child of the root: viewable
+    uint64_t seenInScan = 0;
+  };
+  // A window's owner name, read once while its changes are watched.
+  struct Name {
+    std::string owner;
+    bool named = false;  // the window has WM_CLASS
+    uint64_t seenInScan = 0;
+  };
+  struct NameRequest {
+    xcb_window_t window;
+    xcb_get_property_cookie_t cookie;
+  };
+
   X11WindowList(xcb_connection_t* connection, xcb_window_t root);
   bool isOwn(xcb_window_t window) const;
-  xcb_get_property_cookie_t requestClass(xcb_window_t window);
+  // Applies the notifications received so far to what is remembered.
+  void applyEvents();
+  // Reads the attributes of the root's children not yet known.
+  void learnRootChildren(const xcb_window_t* children, int count);
+  // Queues a read of `window`'s name unless it is known, watching the window
+  // first so that no change after the read goes unnoticed.
+  void requestName(xcb_window_t window, std::vector<NameRequest>& requests);
+  void collectNames(std::vector<NameRequest>& requests);
+  // The name of `window` if read and still valid; null otherwise.
+  const Name* nameOf(xcb_window_t window) const;
+  // Forgets (and stops watching) what this scan did not come across.
+  void forgetUnseen();
   void findFramedClients(std::vector<Top>& tops);
 
   xcb_connection_t* connection_;
@@ -114,6 +155,9 @@ class X11WindowList : public WindowListSource {
   std::string ownerFilter_;
   double scale_ = 1;
   bool foreignAboveOwn_ = false;
+  uint64_t scan_ = 0;
+  std::unordered_map<xcb_window_t, RootChild> rootChildren_;
+  std::unordered_map<xcb_window_t, Name> names_;
   struct Atoms;
   std::unique_ptr<Atoms> atoms_;
 };

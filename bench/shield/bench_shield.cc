@@ -6,7 +6,9 @@
 //     over the same seconds are printed beside it.
 //  2. One window-list scan plus shield update among 300 client windows,
 //     without and with a window manager (which frames every window).
-//     Goal: at most 2 ms.
+//     Goal: at most 2 ms. Beside it, the first scan of a list that has never
+//     scanned (it reads every name and every top-level window's attributes,
+//     which later scans remember), and one bare round trip.
 //
 //   bench_shield [seconds]   (default 10)
 #include <X11/Xlib.h>
@@ -181,6 +183,18 @@ bool measureScan(bool windowManager) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }
+  // A list's first scan reads everything it later remembers.
+  std::vector<double> firsts;
+  for (int i = 0; i < 20; ++i) {
+    auto fresh = X11WindowList::open(session.name().c_str());
+    if (fresh == nullptr) return false;
+    fresh->setOwnerFilter("Premiere");
+    NullPanel freshPanel;
+    const auto start = std::chrono::steady_clock::now();
+    updateShield(*fresh, session.height(), freshPanel);
+    firsts.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   // The peer: one bare round trip to the same server, at the same moment.
   std::vector<double> trips;
   for (int i = 0; i < 200; ++i) {
@@ -191,13 +205,16 @@ bool measureScan(bool windowManager) {
   }
   std::sort(ms.begin(), ms.end());
   std::sort(trips.begin(), trips.end());
+  std::sort(firsts.begin(), firsts.end());
   const double median = ms[ms.size() / 2];
   const double p95 = ms[ms.size() * 95 / 100];
   const double trip = trips[trips.size() / 2];
-  printf("scan + update, %d windows, %-13s median %.3f ms  p95 %.3f ms  goal <= %.1f ms  ratio "
-         "%.2f   (one round trip %.3f ms: the scan costs %.1f)\n",
-         kWindows, windowManager ? "openbox:" : "no manager:", median, p95, kScanGoalMs,
-         median / kScanGoalMs, trip, median / trip);
+  const double first = firsts[firsts.size() / 2];
+  printf("scan + update, %d windows, %-13s best %.3f ms  median %.3f ms  p95 %.3f ms  goal <= %.1f ms"
+         "  ratio %.2f   (first scan of a list: median %.3f ms, %.1f times a later one; one round"
+         " trip %.3f ms: the scan costs %.1f)\n",
+         kWindows, windowManager ? "openbox:" : "no manager:", ms.front(), median, p95, kScanGoalMs,
+         median / kScanGoalMs, first, first / median, trip, median / trip);
   for (Window w : windows) XDestroyWindow(d, w);
   XSync(d, False);
   return panel.isVisible();  // the editor's largest window was found
