@@ -603,7 +603,28 @@ TEST_P(ShieldDisplay, WindowListScansSeeEveryChangeAtOnce) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].layer, 101) << describe(entries);
   EXPECT_EQ(entries[0].bounds, (Rect{600, 120, 150, 100}));
+  // Events any client can send claim nothing: a withdrawing client's
+  // UnmapNotify to the root (ICCCM), a forged MapNotify.
+  auto sendToRoot = [&](int type, Window window) {
+    XEvent event{};
+    event.type = type;
+    if (type == UnmapNotify) {
+      event.xunmap.event = DefaultRootWindow(d);
+      event.xunmap.window = window;
+    } else {
+      event.xmap.event = DefaultRootWindow(d);
+      event.xmap.window = window;
+    }
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask,
+               &event);
+  };
+  sendToRoot(UnmapNotify, popup);
+  XSync(d, False);
+  EXPECT_EQ(named(list->windowList(), "Adobe Premiere Pro 2025").size(), 2u) << scan();
   XUnmapWindow(d, popup);
+  XSync(d, False);
+  EXPECT_EQ(named(list->windowList(), "Adobe Premiere Pro 2025").size(), 1u) << scan();
+  sendToRoot(MapNotify, popup);
   XSync(d, False);
   EXPECT_EQ(named(list->windowList(), "Adobe Premiere Pro 2025").size(), 1u) << scan();
 

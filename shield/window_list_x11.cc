@@ -407,7 +407,10 @@ void X11WindowList::applyEvents() {
     return found == rootChildren_.end() ? nullptr : &found->second;
   };
   while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
-    switch (event->response_type & 0x7f) {
+    // Any client may send an event that claims anything (ICCCM even has
+    // withdrawing clients send UnmapNotify to the root); only the server's count.
+    const bool sent = (event->response_type & 0x80) != 0;
+    switch (sent ? 0 : event->response_type) {
       case XCB_CREATE_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
         if (e->parent == root_) forgetChild(e->window);
@@ -450,7 +453,7 @@ void X11WindowList::applyEvents() {
         if (e->atom == XCB_ATOM_WM_CLASS) names_.erase(e->window);
         break;
       }
-      default:  // errors of requests without replies (a window gone), other events
+      default:  // sent events, errors of requests without replies (a window gone), others
         break;
     }
     free(event);
@@ -482,6 +485,8 @@ void X11WindowList::learnRootChildren(const xcb_window_t* children, int count) {
 }
 
 void X11WindowList::requestName(xcb_window_t window, std::vector<NameRequest>& requests) {
+  // Watching the root for its own sake would replace the notifications of its children.
+  if (window == root_) return;
   const auto known = names_.find(window);
   if (known != names_.end()) {
     known->second.seenInScan = scan_;
