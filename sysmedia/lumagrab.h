@@ -40,6 +40,10 @@ bool parse_lumagrab_args(int argc, const char* const* argv, LumagrabArgs* args);
 // write per frame, writes the usage line to `err_fd` when needed, and returns
 // the exit status. The caller ignores SIGPIPE so a closed reader shows as a
 // failed write (status 4) rather than killing the process.
+// Threads: the calling thread feeds the decoder (which runs FFmpeg's own
+// threads) while one more thread, started and joined within the call,
+// renders and writes the frames in order; a failed write stops the decoding
+// at the next frame. Every resource is released before it returns.
 int lumagrab_run(int argc, const char* const* argv, int out_fd, int err_fd);
 
 }  // namespace sysmedia

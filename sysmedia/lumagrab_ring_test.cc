@@ -38,7 +38,9 @@ TEST(FrameRing, DeliversInOrderWithinTheBound) {
     int slots;
     bool slow_consumer;
   };
-  const Case cases[] = {{1, false}, {2, true}, {2, false}, {3, true}, {FrameRing::kMaxSlots, false}};
+  const Case cases[] = {
+      {1, false}, {2, true}, {2, false}, {3, true}, {FrameRing::kMaxSlots, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.slots << " slots, slow consumer " << c.slow_consumer);
     const int count = 300;

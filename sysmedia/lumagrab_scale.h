@@ -46,8 +46,9 @@ class PlaneScaler {
 
   // Resamples all of `source` into all of `destination`, also when the sizes
   // are equal. Deeper samples are reduced to 8 bits by dropping the low bits
-  // (so 10-bit 64 and 940 become 16 and 235); values are never range-mapped. Returns false when the sizes cannot be handled or memory runs
-  // out; `destination` is then unchanged.
+  // (so 10-bit 64 and 940 become 16 and 235); values are never range-mapped.
+  // Returns false when the sizes cannot be handled or memory runs out;
+  // `destination` is then unchanged.
   bool scale(const PlaneView& source, const MutablePlaneView& destination);
 
  private:

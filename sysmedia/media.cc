@@ -190,7 +190,7 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   AVCodecContext* decoder = opened->decoder_.get();
   if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return OpenStatus::kNoMemory;
   decoder->pkt_timebase = stream->time_base;
-  decoder->thread_count = 0;  // one per core, FFmpeg's choice
+  decoder->thread_count = 0;  // FFmpeg's choice, as the ffmpeg program's: cores + 1 frame threads
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(decoder, codec, nullptr) < 0) return OpenStatus::kNoDecoder;
 
