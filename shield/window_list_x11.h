@@ -22,7 +22,9 @@
 // root's SubstructureNotify events). Events are delivered in order ahead of
 // later replies, so a scan sees exactly what a fresh read would; it only costs
 // far fewer requests (a request's reply costs the server a write of its own).
-// The first scan reads everything.
+// The first scan reads everything. Sent events (XSendEvent) are ignored; the
+// notifications wait on the list's own connection until the next scan, and a
+// window that drops out of a scan is forgotten and no longer watched.
 //
 // Left out: windows that are not viewable (unmapped, minimised, on another
 // workspace), input-only windows, desktop windows (_NET_WM_WINDOW_TYPE_DESKTOP,

@@ -190,6 +190,8 @@ bool measureScan(bool windowManager) {
     if (fresh == nullptr) return false;
     fresh->setOwnerFilter("Premiere");
     NullPanel freshPanel;
+    // The server is done forgetting the previous list's connection.
+    std::this_thread::sleep_for(30ms);
     const auto start = std::chrono::steady_clock::now();
     updateShield(*fresh, session.height(), freshPanel);
     firsts.push_back(
