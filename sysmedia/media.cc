@@ -148,17 +148,10 @@ int64_t read_declared_size(const char* path) {
 
 }  // namespace
 
-OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
-  input->reset();
-  // Only regular files: a FIFO or a device could block or never end.
+OpenStatus open_media_file(const char* path, Probe probe, FormatContextPtr* format) {
+  format->reset();
   struct stat info;
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return OpenStatus::kUnreadable;
-  std::unique_ptr<VideoInput> opened(new (std::nothrow) VideoInput());
-  if (!opened) return OpenStatus::kNoMemory;
-  opened->declared_size_ = read_declared_size(path);
-
-  // The argument names a file. The "file:" prefix and the protocol whitelist
-  // keep a name such as "http://..." or "pipe:1" from opening anything else.
   std::string url = std::string("file:") + path;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -166,8 +159,38 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   int result = avformat_open_input(&raw, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (result < 0) return result == AVERROR(ENOMEM) ? OpenStatus::kNoMemory : OpenStatus::kUnreadable;
-  opened->format_.reset(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0) return OpenStatus::kUnreadable;
+  FormatContextPtr opened(raw);
+  if (probe == Probe::kStreams && avformat_find_stream_info(raw, nullptr) < 0) {
+    return OpenStatus::kUnreadable;
+  }
+  *format = std::move(opened);
+  return OpenStatus::kOk;
+}
+
+bool file_cut_short(const AVFormatContext& format, AVStream* stream, int64_t declared_size) {
+  AVIOContext* io = format.pb;
+  if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
+  int64_t size = avio_size(io);
+  if (size <= 0) return false;
+  if (declared_size > size) return true;
+  int count = avformat_index_get_entries_count(stream);
+  for (int i = count - 1; i >= 0; --i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+    if (entry != nullptr && entry->pos >= 0 && entry->pos + entry->size > size) return true;
+  }
+  return false;
+}
+
+OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
+  input->reset();
+  FormatContextPtr format;
+  OpenStatus status = open_media_file(path, Probe::kStreams, &format);
+  if (status != OpenStatus::kOk) return status;
+  std::unique_ptr<VideoInput> opened(new (std::nothrow) VideoInput());
+  if (!opened) return OpenStatus::kNoMemory;
+  opened->declared_size_ = read_declared_size(path);
+  opened->format_ = std::move(format);
+  AVFormatContext* raw = opened->format_.get();
 
   // The first video track; cover art is a still picture, not a track.
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
@@ -235,20 +258,6 @@ double VideoInput::frame_seconds(const AVFrame& frame) const {
   return static_cast<double>(pts - start) * av_q2d(stream_->time_base);
 }
 
-bool VideoInput::cut_short() const {
-  AVIOContext* io = format_->pb;
-  if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
-  int64_t size = avio_size(io);
-  if (size <= 0) return false;
-  if (declared_size_ > size) return true;
-  int count = avformat_index_get_entries_count(stream_);
-  for (int i = count - 1; i >= 0; --i) {
-    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
-    if (entry != nullptr && entry->pos >= 0 && entry->pos + entry->size > size) return true;
-  }
-  return false;
-}
-
 DecodeStatus VideoInput::finish(DecodeStatus status, AVFrame* frame) {
   av_frame_unref(frame);
   done_ = true;
@@ -282,7 +291,7 @@ DecodeStatus VideoInput::next_frame(AVFrame* frame) {
       // Whatever stopped the input, the pictures already in the decoder
       // precede it and are still delivered; the final status tells the rest.
       if (result != AVERROR_EOF || (format_->pb != nullptr && format_->pb->error != 0) ||
-          cut_short()) {
+          file_cut_short(*format_, stream_, declared_size_)) {
         input_complete_ = false;
       }
       draining_ = true;

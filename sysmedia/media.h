@@ -102,6 +102,28 @@ int normalise_rotation(double degrees);
 // segment size, too few bytes). Every read is bounds-checked.
 int64_t declared_file_size(const uint8_t* head, size_t size);
 
+// How much of a clip open_media_file reads before it returns.
+enum class Probe {
+  kHeader,   // the container's header only: cheap, but some tracks may lack
+             // their size or codec until avformat_find_stream_info runs
+  kStreams,  // also avformat_find_stream_info, which reads ahead and may
+             // decode a few pictures to learn every track's parameters
+};
+
+// Opens `path` for demuxing as a file and nothing else: only a regular file
+// (a FIFO or a device could block or never end), named with FFmpeg's "file:"
+// prefix under a protocol whitelist of "file" alone, so that a name such as
+// "http://..." or "pipe:1" cannot open anything but the file of that name.
+// Returns kOk, kUnreadable or kNoMemory; on kOk `*format` holds the context,
+// otherwise it is left empty.
+OpenStatus open_media_file(const char* path, Probe probe, FormatContextPtr* format);
+
+// True when the file under `format` was cut short: an entry of `stream`'s
+// index ends beyond the file's end, or `declared_size` (declared_file_size
+// of its head; -1 for none) is larger than the file. False when the input is
+// not a seekable file, whose size is unknown.
+bool file_cut_short(const AVFormatContext& format, AVStream* stream, int64_t declared_size);
+
 // The result of asking for the next frame.
 enum class DecodeStatus {
   kFrame,   // a picture was delivered
@@ -168,9 +190,6 @@ class VideoInput {
 
  private:
   VideoInput() = default;
-  // True when the file was cut short: a sample the track's index lists lies
-  // beyond its end, or its header declares more bytes than it has.
-  bool cut_short() const;
   DecodeStatus finish(DecodeStatus status, AVFrame* frame);
 
   FormatContextPtr format_;

@@ -190,7 +190,7 @@ class ExactPass {
       input_end_ = true;
       AVIOContext* io = source_->format()->pb;
       if (result != AVERROR_EOF || (io != nullptr && io->error != 0) ||
-          source_->index_beyond_file_end()) {
+          file_cut_short(*source_->format(), source_->stream(), -1)) {
         input_error_ = true;
       }
       return;

@@ -1,11 +1,8 @@
 #include "sysmedia/sampler_source.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
-#include <string>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -15,24 +12,13 @@ namespace sysmedia {
 
 OpenStatus SampleSource::open(const char* path, std::unique_ptr<SampleSource>* source) {
   source->reset();
-  // Only regular files: a FIFO or a device could block or never end.
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return OpenStatus::kUnreadable;
+  FormatContextPtr format;
+  OpenStatus status = open_media_file(path, Probe::kHeader, &format);
+  if (status != OpenStatus::kOk) return status;
   std::unique_ptr<SampleSource> opened(new (std::nothrow) SampleSource());
   if (!opened) return OpenStatus::kNoMemory;
-
-  // "file:" and the whitelist keep a name such as "http://..." or "pipe:1"
-  // from opening anything but the file of that name.
-  std::string url = std::string("file:") + path;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  int result = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (result < 0) {
-    return result == AVERROR(ENOMEM) ? OpenStatus::kNoMemory : OpenStatus::kUnreadable;
-  }
-  opened->format_.reset(raw);
+  opened->format_ = std::move(format);
+  AVFormatContext* raw = opened->format_.get();
 
   // Probing reads and may decode several pictures: only when the header
   // leaves the track's size or codec open, or the container has no header.
@@ -180,19 +166,6 @@ std::vector<int64_t> SampleSource::key_frames(bool allow_scan) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (!keys.empty()) seek_to_key(keys.front(), keys.size() > 1 ? keys[1] : INT64_MAX);
   return keys;
-}
-
-bool SampleSource::index_beyond_file_end() const {
-  AVIOContext* io = format_->pb;
-  if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
-  int64_t size = avio_size(io);
-  if (size <= 0) return false;
-  int count = avformat_index_get_entries_count(stream_);
-  for (int i = count - 1; i >= 0; --i) {
-    const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
-    if (entry != nullptr && entry->pos >= 0 && entry->pos + entry->size > size) return true;
-  }
-  return false;
 }
 
 int SampleSource::read_packet(AVPacket* packet) {

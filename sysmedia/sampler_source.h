@@ -22,8 +22,8 @@ namespace sysmedia {
 
 class SampleSource {
  public:
-  // Opens `path` (a regular file only, through FFmpeg's file protocol only)
-  // and finds its first video track. On kOk `*source` holds the source.
+  // Opens `path` as open_media_file (Probe::kHeader) does and finds its
+  // first video track. On kOk `*source` holds the source.
   static OpenStatus open(const char* path, std::unique_ptr<SampleSource>* source);
 
   SampleSource(const SampleSource&) = delete;
@@ -69,10 +69,6 @@ class SampleSource {
   // times may be decoding times while the demuxer seeks by presentation
   // time (MP4 with B-frames), so the seek aims between the two key frames.
   bool seek_to_key(int64_t key, int64_t next);
-
-  // True when the track's index lists a sample beyond the end of the file:
-  // the file was cut short, so reaching its end is not the clip's end.
-  bool index_beyond_file_end() const;
 
   AVFormatContext* format() const { return format_.get(); }
   AVStream* stream() const { return stream_; }
