@@ -16,6 +16,7 @@
 
 #include "sysmedia/framegrab_args.h"
 #include "sysmedia/media.h"
+#include "sysmedia/output.h"
 #include "sysmedia/sampler.h"
 #include "sysmedia/sampler_source.h"
 

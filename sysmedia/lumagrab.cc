@@ -1,8 +1,5 @@
 #include "sysmedia/lumagrab.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,25 +8,11 @@
 #include "sysmedia/lumagrab_luma.h"
 #include "sysmedia/lumagrab_ring.h"
 #include "sysmedia/media.h"
+#include "sysmedia/output.h"
 #include "sysmedia/strict_int.h"
 
 namespace sysmedia {
 namespace {
-
-// Writes all of `size` bytes; a pipe may take them in parts. False when the
-// reader has gone or the descriptor fails.
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 int usage(int err_fd) {
   write_all(err_fd, reinterpret_cast<const uint8_t*>(kLumagrabUsageLine),

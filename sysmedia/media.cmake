@@ -2,7 +2,8 @@
 # tavro-lumagrab and tavro-framegrab.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
-add_library(sysmedia_media STATIC ${CMAKE_CURRENT_LIST_DIR}/media.cc)
+add_library(sysmedia_media STATIC ${CMAKE_CURRENT_LIST_DIR}/media.cc
+  ${CMAKE_CURRENT_LIST_DIR}/output.cc)
 target_include_directories(sysmedia_media PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(sysmedia_media PUBLIC PkgConfig::FFMPEG PRIVATE tavro_warnings)
 

@@ -1,8 +1,5 @@
 #include "sysmedia/sampler.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -18,19 +15,6 @@
 #include "sysmedia/sampler_plan.h"
 
 namespace sysmedia {
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 namespace {
 

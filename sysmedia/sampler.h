@@ -48,10 +48,6 @@ using RecordWriter = std::function<bool(const uint8_t* data, size_t size)>;
 SampleOutcome run_samples(const SampleRequest& request, SampleSource* source,
                           const RecordWriter& write);
 
-// Writes all of `data` to the file descriptor, retrying on interruption.
-// False on any error (a closed pipe among them).
-bool write_all(int fd, const uint8_t* data, size_t size);
-
 }  // namespace sysmedia
 
 #endif  // TAVRO_SYSMEDIA_SAMPLER_H_
