@@ -60,6 +60,14 @@ void FrameQueue::stop() {
   changed_.notify_all();
 }
 
+std::vector<uint8_t> FrameQueue::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
 void FrameQueue::fail_unclaimed() {
   {
     std::lock_guard lock(mutex_);
@@ -87,7 +95,6 @@ int FrameQueue::write_frames(const Sink& sink, const Hook& hook) {
       result = kExitFrameFailed;
       written = write_zeros(sink.out, sink.record_size);
     }
-    out = Out{};
     if (!written) {
       result = kExitShortWrite;
       break;  // stop() below keeps workers from claiming more
@@ -95,6 +102,8 @@ int FrameQueue::write_frames(const Sink& sink, const Hook& hook) {
     {
       std::lock_guard lock(mutex_);
       next_write_ = frame + 1;
+      if (out.data.capacity() != 0 && spare_.size() < lookahead_)
+        spare_.push_back(std::move(out.data));
     }
     changed_.notify_all();  // workers waiting for the lookahead window
   }

@@ -90,6 +90,11 @@ class FrameQueue {
   // waiting in claim() wakes.
   void stop();
 
+  // A record buffer the writer is done with, or an empty vector when none is
+  // free. Producers that fill their records into it spare the allocator a
+  // fresh frame-sized buffer per frame (and the page faults of one).
+  std::vector<uint8_t> take_buffer();
+
   // Claims every frame not yet claimed and stores it as failed, then stops.
   // For a run none of whose producers could be started.
   void fail_unclaimed();
@@ -114,6 +119,8 @@ class FrameQueue {
   uint64_t next_claim_;              // guarded by mutex_
   uint64_t next_write_;              // guarded by mutex_
   std::map<uint64_t, Out> pending_;  // guarded by mutex_
+  // Written records' buffers, at most lookahead_ of them.
+  std::vector<std::vector<uint8_t>> spare_;  // guarded by mutex_
 };
 
 }  // namespace cliptool

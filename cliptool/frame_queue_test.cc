@@ -69,6 +69,7 @@ TEST(FrameQueue, ManyWorkersFinishingOutOfOrderAreWrittenInOrder) {
   FrameQueue queue(kFirst, kEnd);
   std::atomic<uint64_t> next_write{kFirst};
   std::atomic<bool> window_kept{true};
+  std::atomic<int> reused{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < 8; ++i) {
     workers.emplace_back([&, i] {
@@ -81,7 +82,18 @@ TEST(FrameQueue, ManyWorkersFinishingOutOfOrderAreWrittenInOrder) {
           window_kept = false;
         if (random() % 4 == 0)
           std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
-        queue.put(f, record_of(f));
+        if (i % 2 == 0) {
+          queue.put(f, record_of(f));
+          continue;
+        }
+        // Half the workers fill buffers the writer hands back.
+        Out out;
+        out.data = queue.take_buffer();
+        if (!out.data.empty()) ++reused;
+        out.data.resize(kRecord);
+        std::memcpy(out.data.data(), &f, sizeof f);
+        out.ok = true;
+        queue.put(f, std::move(out));
       }
     });
   }
@@ -91,6 +103,7 @@ TEST(FrameQueue, ManyWorkersFinishingOutOfOrderAreWrittenInOrder) {
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(window_kept);
+  EXPECT_GT(reused.load(), 0);
   expect_frames_in_order(read_all(capture.out), kFirst, kEnd);
   EXPECT_EQ(read_all(capture.err), "");
 }

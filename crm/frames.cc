@@ -133,6 +133,7 @@ class Worker {
       return out;
     }
     try {
+      out.data = run_.queue->take_buffer();
       out.data.resize(cliptool::record_size(run_.w, run_.h, run_.gray));
     } catch (const std::bad_alloc&) {
       return out;  // the frame fails; the run goes on
