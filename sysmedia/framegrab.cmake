@@ -16,7 +16,7 @@ target_link_libraries(tavro-framegrab PRIVATE sysmedia_framegrab)
 if(TAVRO_TESTS)
   add_library(sysmedia_framegrab_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/test/framegrab_fixtures.cc)
   target_include_directories(sysmedia_framegrab_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(sysmedia_framegrab_fixtures PRIVATE tavro_warnings)
+  target_link_libraries(sysmedia_framegrab_fixtures PUBLIC sysmedia_fixtures PRIVATE tavro_warnings)
 
   add_executable(framegrab_args_test
     ${CMAKE_CURRENT_LIST_DIR}/framegrab_args_test.cc

@@ -189,7 +189,9 @@ class Framegrab : public ::testing::Test {
 
   static RunResult grab(std::vector<std::string> args, bool close_output = false) {
     args.insert(args.begin(), TAVRO_FRAMEGRAB);
-    return framegrab_test::run_program(args, close_output);
+    sysmedia_test::RunOptions options;
+    options.close_stdout = close_output;
+    return sysmedia_test::run_program(args, options);
   }
 
   // The frame numbers drawn in each w x h record of the output.

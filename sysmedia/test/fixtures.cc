@@ -59,6 +59,12 @@ std::string ffmpeg_path() {
   return "/usr/bin/ffmpeg";
 }
 
+RunResult run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ffmpeg_path(), "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
 std::string make_clip(const Recipe& recipe) {
   std::string joined;
   for (const std::string& arg : recipe.args) joined += arg + '\n';
@@ -69,10 +75,9 @@ std::string make_clip(const Recipe& recipe) {
   // The temporary name keeps the extension so ffmpeg picks the container.
   std::string temp = fixture_dir() + "/" + recipe.name + "-" + hash + ".tmp" +
                      std::to_string(getpid()) + recipe.extension;
-  std::vector<std::string> argv = {ffmpeg_path(), "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), recipe.args.begin(), recipe.args.end());
-  argv.push_back(temp);
-  RunResult made = run_program(argv);
+  std::vector<std::string> args = recipe.args;
+  args.push_back(temp);
+  RunResult made = run_ffmpeg(args);
   if (made.status != 0 || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     ADD_FAILURE() << "ffmpeg could not make " << recipe.name << ": " << made.err;
@@ -174,7 +179,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     if (done == 0) usleep(1000);
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) result.status = 128 + WTERMSIG(wait_status);
+  if (WIFSIGNALED(wait_status)) {
+    result.term_signal = WTERMSIG(wait_status);
+    result.status = 128 + result.term_signal;
+  }
   return result;
 }
 

@@ -62,6 +62,7 @@ std::string write_file(const std::string& name, const std::string& bytes);
 
 struct RunResult {
   int status = -1;         // exit status, or 128 + signal, or -1 when it could not run
+  int term_signal = 0;     // the signal that ended it, if one did
   bool timed_out = false;  // killed after the time limit
   std::string out;         // everything written to standard output
   std::string err;         // everything written to standard error
@@ -80,6 +81,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 
 // Path of the `ffmpeg` program (searched on PATH).
 std::string ffmpeg_path();
+
+// Runs the `ffmpeg` program with these arguments after "-nostdin -v error -y":
+// no prompt, only errors on standard error, outputs overwritten.
+RunResult run_ffmpeg(const std::vector<std::string>& args);
 
 }  // namespace sysmedia_test
 

@@ -1,6 +1,6 @@
-// Test helpers for tavro-framegrab: running programs, making clips with the
-// ffmpeg program, and reading back the frame number that the numbered clips
-// draw into every picture.
+// Test helpers for tavro-framegrab, over the shared ones of fixtures.h:
+// making clips with the ffmpeg program, and reading back the frame number
+// that the numbered clips draw into every picture.
 #ifndef TAVRO_SYSMEDIA_TEST_FRAMEGRAB_FIXTURES_H_
 #define TAVRO_SYSMEDIA_TEST_FRAMEGRAB_FIXTURES_H_
 
@@ -8,19 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "sysmedia/test/fixtures.h"
+
 namespace framegrab_test {
 
-struct RunResult {
-  int status = -1;      // exit status; -1 when the program did not exit normally
-  int term_signal = 0;  // the signal that ended it, if any
-  std::string out;      // everything it wrote to standard output
-  std::string err;      // everything it wrote to standard error
-};
-
-// Runs argv[0] (a path) with the arguments, standard input from /dev/null.
-// With close_output the read end of its standard output is closed at once,
-// as by a reader that went away.
-RunResult run_program(const std::vector<std::string>& argv, bool close_output = false);
+using sysmedia_test::RunResult;
 
 // Runs the ffmpeg program quietly with these arguments; true on status 0.
 bool ffmpeg(const std::vector<std::string>& args);
