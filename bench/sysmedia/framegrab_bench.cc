@@ -14,12 +14,7 @@
 // Each ratio is the median of per-run ratios, the two sides timed back to
 // back under the same load. Clips are made once and cached
 // in the build tree. Usage: bench_framegrab [runs]
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,77 +22,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
-struct Run {
-  double wall = 0;  // seconds
-  long long bytes = 0;  // written to standard output
-  int status = -1;
-};
+using sysmedia_bench::make_clip;
+using Run = sysmedia_bench::Measure;
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Runs argv with stdin on /dev/null, stdout counted through a pipe, stderr
-// passed through.
 Run run(const std::vector<std::string>& argv) {
-  Run result;
-  int out[2];
-  if (pipe(out) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  double start = now();
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    return result;
-  }
-  static char buffer[1 << 16];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) != 0) {
-    if (got > 0) result.bytes += got;
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  result.wall = now() - start;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-// Makes `path` with ffmpeg unless it is already there.
-bool make(const std::string& path, std::vector<std::string> args) {
-  if (exists(path)) return true;
-  std::fprintf(stderr, "making %s ...\n", path.c_str());
-  std::string temp = path + ".part" + path.substr(path.rfind('.'));
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(temp);
-  if (run(argv).status != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "could not make %s\n", path.c_str());
-    return false;
-  }
-  return true;
+  return sysmedia_bench::run(argv, sysmedia_bench::Stdout::kCount);
 }
 
 // Runs a and b back to back `runs` times, alternating which goes first, and
@@ -119,13 +52,9 @@ double paired(const std::vector<std::string>& a, const std::vector<std::string>&
     a_times.push_back(a_last->wall);
     b_times.push_back(b_last->wall);
   }
-  auto median_of = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  *a_time = median_of(a_times);
-  *b_time = median_of(b_times);
-  return median_of(ratios);
+  *a_time = sysmedia_bench::median(a_times);
+  *b_time = sysmedia_bench::median(b_times);
+  return sysmedia_bench::median(ratios);
 }
 
 struct Clip {
@@ -187,14 +116,14 @@ int main(int argc, char** argv) {
   const std::string turned = dir + "/framegrab_h264_1080p_60s_rot90.mp4";
   const std::string hevc = dir + "/framegrab_hevc_2160p_10s.mp4";
   // Noise keeps the pictures from compressing to nothing, as real footage.
-  if (!make(h264, {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-vf",
-                   "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
-                   "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}) ||
-      !make(turned, {"-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=90"}) ||
-      !make(hevc, {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=10", "-vf",
-                   "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
-                   "-x265-params", "keyint=60:min-keyint=60:scenecut=0:log-level=error",
-                   "-tag:v", "hvc1", "-pix_fmt", "yuv420p"})) {
+  if (!make_clip(h264, {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-vf",
+                        "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-g",
+                        "60", "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}) ||
+      !make_clip(turned, {"-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=90"}) ||
+      !make_clip(hevc, {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=10", "-vf",
+                        "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
+                        "-x265-params", "keyint=60:min-keyint=60:scenecut=0:log-level=error",
+                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p"})) {
     return 1;
   }
 

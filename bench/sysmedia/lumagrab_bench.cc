@@ -8,14 +8,7 @@
 // after round, and the best of the rounds counts; on a busy machine the
 // median is printed beside it. Clips are made once and cached in the build
 // tree. Usage: bench_lumagrab [rounds, default 3]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,67 +16,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
-struct Measure {
-  double wall = 0;  // seconds
-  double user = 0;  // seconds of user CPU, all threads of the child
-  long maxrss_kb = 0;
-  int status = -1;
-};
+using sysmedia_bench::make_clip;
+using sysmedia_bench::Measure;
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Runs argv with stdin and stdout on /dev/null and stderr passed through.
 Measure run(const std::vector<std::string>& argv) {
-  Measure m;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  double start = now();
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return m;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-  }
-  m.wall = now() - start;
-  m.user = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
-  m.maxrss_kb = usage.ru_maxrss;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return m;
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-// Makes `path` with ffmpeg unless it is already there.
-bool make(const std::string& path, std::vector<std::string> args) {
-  if (exists(path)) return true;
-  std::fprintf(stderr, "making %s ...\n", path.c_str());
-  std::string temp = path + ".part" + path.substr(path.rfind('.'));
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(temp);
-  if (run(argv).status != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "could not make %s\n", path.c_str());
-    return false;
-  }
-  return true;
+  return sysmedia_bench::run(argv, sysmedia_bench::Stdout::kDiscard);
 }
 
 // Keeps the best of several runs of one job (least disturbed by other work on
@@ -105,8 +46,7 @@ struct Runs {
   double median_wall() const {
     std::vector<double> walls;
     for (const Measure& m : all) walls.push_back(m.wall);
-    std::sort(walls.begin(), walls.end());
-    return walls[walls.size() / 2];
+    return sysmedia_bench::median(walls);
   }
 };
 
@@ -130,13 +70,14 @@ int main(int argc, char** argv) {
   const std::string rotated = dir + "/h264_1080p30_60s_rot90.mp4";
   const std::string hevc = dir + "/hevc_2160p30_10s.mkv";
   // Moving test pattern with temporal noise, so it does not compress away.
-  if (!make(h264, {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-vf",
-                   "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
-                   "-g", "60", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}) ||
-      !make(rotated, {"-i", h264, "-c", "copy", "-metadata:s:v", "rotate=90"}) ||
-      !make(hevc, {"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=10", "-vf",
-                   "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
-                   "-x265-params", "log-level=none:keyint=60", "-pix_fmt", "yuv420p"})) {
+  if (!make_clip(h264, {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60",
+                        "-vf", "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast",
+                        "-crf", "23", "-g", "60", "-pix_fmt", "yuv420p", "-movflags",
+                        "+faststart"}) ||
+      !make_clip(rotated, {"-i", h264, "-c", "copy", "-metadata:s:v", "rotate=90"}) ||
+      !make_clip(hevc, {"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=10",
+                        "-vf", "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
+                        "-x265-params", "log-level=none:keyint=60", "-pix_fmt", "yuv420p"})) {
     return 1;
   }
 
