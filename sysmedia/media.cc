@@ -181,6 +181,29 @@ bool file_cut_short(const AVFormatContext& format, AVStream* stream, int64_t dec
   return false;
 }
 
+AVStream* pick_video_track(AVFormatContext* format) {
+  AVStream* picked = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* stream = format->streams[i];
+    // Cover art is a still picture, not a track.
+    if (picked == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      picked = stream;
+      stream->discard = AVDISCARD_DEFAULT;
+    } else {
+      stream->discard = AVDISCARD_ALL;
+    }
+  }
+  return picked;
+}
+
+int display_rotation(const AVStream& stream) {
+  const uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (matrix == nullptr) return 0;
+  // av_display_rotation_get gives the counter-clockwise angle.
+  return normalise_rotation(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+}
+
 OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
   input->reset();
   FormatContextPtr format;
@@ -190,18 +213,7 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   if (!opened) return OpenStatus::kNoMemory;
   opened->declared_size_ = read_declared_size(path);
   opened->format_ = std::move(format);
-  AVFormatContext* raw = opened->format_.get();
-
-  // The first video track; cover art is a still picture, not a track.
-  for (unsigned i = 0; i < raw->nb_streams; ++i) {
-    AVStream* stream = raw->streams[i];
-    if (opened->stream_ == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      opened->stream_ = stream;
-    } else {
-      stream->discard = AVDISCARD_ALL;
-    }
-  }
+  opened->stream_ = pick_video_track(opened->format_.get());
   AVStream* stream = opened->stream_;
   if (stream == nullptr) return OpenStatus::kNoVideo;
 
@@ -217,12 +229,7 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(decoder, codec, nullptr) < 0) return OpenStatus::kNoDecoder;
 
-  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-  if (matrix != nullptr) {
-    // av_display_rotation_get gives the counter-clockwise angle.
-    opened->rotation_ =
-        normalise_rotation(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
-  }
+  opened->rotation_ = display_rotation(*stream);
   *input = std::move(opened);
   return OpenStatus::kOk;
 }

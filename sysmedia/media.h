@@ -124,6 +124,15 @@ OpenStatus open_media_file(const char* path, Probe probe, FormatContextPtr* form
 // not a seekable file, whose size is unknown.
 bool file_cut_short(const AVFormatContext& format, AVStream* stream, int64_t declared_size);
 
+// The clip's first video track, chosen for reading: every other track
+// (cover art, a still picture, counts as another) is set to be discarded by
+// the demuxer. Null when there is none.
+AVStream* pick_video_track(AVFormatContext* format);
+
+// Clockwise rotation, 0, 90, 180 or 270 degrees, that turns a stored picture
+// of `stream` upright, from its display matrix; 0 when it has none.
+int display_rotation(const AVStream& stream);
+
 // The result of asking for the next frame.
 enum class DecodeStatus {
   kFrame,   // a picture was delivered

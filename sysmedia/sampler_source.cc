@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <new>
 
-extern "C" {
-#include <libavutil/display.h>
-}
-
 namespace sysmedia {
 
 OpenStatus SampleSource::open(const char* path, std::unique_ptr<SampleSource>* source) {
@@ -31,13 +27,7 @@ OpenStatus SampleSource::open(const char* path, std::unique_ptr<SampleSource>* s
     if (!opened->find_track()) return OpenStatus::kNoVideo;
   }
 
-  const uint8_t* matrix =
-      av_stream_get_side_data(opened->stream_, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-  if (matrix != nullptr) {
-    // av_display_rotation_get gives the counter-clockwise angle.
-    opened->rotation_ =
-        normalise_rotation(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
-  }
+  opened->rotation_ = display_rotation(*opened->stream_);
   *source = std::move(opened);
   return OpenStatus::kOk;
 }
@@ -51,19 +41,7 @@ bool SampleSource::probe_streams() {
 }
 
 bool SampleSource::find_track() {
-  AVFormatContext* format = format_.get();
-  stream_ = nullptr;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    AVStream* stream = format->streams[i];
-    // Cover art is a still picture, not a track.
-    if (stream_ == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      stream_ = stream;
-      stream->discard = AVDISCARD_DEFAULT;
-    } else {
-      stream->discard = AVDISCARD_ALL;
-    }
-  }
+  stream_ = pick_video_track(format_.get());
   return stream_ != nullptr;
 }
 
