@@ -204,6 +204,23 @@ int display_rotation(const AVStream& stream) {
   return normalise_rotation(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
 }
 
+OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
+                        CodecContextPtr* decoder) {
+  decoder->reset();
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (codec == nullptr) return OpenStatus::kNoDecoder;
+  CodecContextPtr opened(avcodec_alloc_context3(codec));
+  if (!opened || avcodec_parameters_to_context(opened.get(), stream.codecpar) < 0) {
+    return OpenStatus::kNoMemory;
+  }
+  opened->pkt_timebase = stream.time_base;
+  opened->thread_count = thread_count;
+  opened->thread_type = thread_type;
+  if (avcodec_open2(opened.get(), codec, nullptr) < 0) return OpenStatus::kNoDecoder;
+  *decoder = std::move(opened);
+  return OpenStatus::kOk;
+}
+
 OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
   input->reset();
   FormatContextPtr format;
@@ -217,17 +234,11 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   AVStream* stream = opened->stream_;
   if (stream == nullptr) return OpenStatus::kNoVideo;
 
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (codec == nullptr) return OpenStatus::kNoDecoder;
-  opened->decoder_.reset(avcodec_alloc_context3(codec));
+  // 0 threads: FFmpeg's choice, as the ffmpeg program's: cores + 1 frame threads.
+  status = open_decoder(*stream, 0, FF_THREAD_FRAME | FF_THREAD_SLICE, &opened->decoder_);
+  if (status != OpenStatus::kOk) return status;
   opened->packet_ = make_packet();
-  if (!opened->decoder_ || !opened->packet_) return OpenStatus::kNoMemory;
-  AVCodecContext* decoder = opened->decoder_.get();
-  if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return OpenStatus::kNoMemory;
-  decoder->pkt_timebase = stream->time_base;
-  decoder->thread_count = 0;  // FFmpeg's choice, as the ffmpeg program's: cores + 1 frame threads
-  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  if (avcodec_open2(decoder, codec, nullptr) < 0) return OpenStatus::kNoDecoder;
+  if (!opened->packet_) return OpenStatus::kNoMemory;
 
   opened->rotation_ = display_rotation(*stream);
   *input = std::move(opened);

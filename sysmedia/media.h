@@ -133,6 +133,13 @@ AVStream* pick_video_track(AVFormatContext* format);
 // of `stream` upright, from its display matrix; 0 when it has none.
 int display_rotation(const AVStream& stream);
 
+// Opens a decoder for `stream` with `thread_count` threads (0: FFmpeg's
+// choice) of the given FF_THREAD_* kinds. Returns kOk, kNoDecoder (unknown
+// codec, or the decoder refuses the track) or kNoMemory; on kOk `*decoder`
+// holds it, otherwise it is left empty.
+OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
+                        CodecContextPtr* decoder);
+
 // The result of asking for the next frame.
 enum class DecodeStatus {
   kFrame,   // a picture was delivered

@@ -46,16 +46,10 @@ bool SampleSource::find_track() {
 }
 
 bool SampleSource::open_decoder(int thread_count, int thread_type) {
-  const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
-  if (codec == nullptr) return false;
-  CodecContextPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream_->codecpar) < 0) {
+  CodecContextPtr decoder;
+  if (sysmedia::open_decoder(*stream_, thread_count, thread_type, &decoder) != OpenStatus::kOk) {
     return false;
   }
-  decoder->pkt_timebase = stream_->time_base;
-  decoder->thread_count = thread_count;
-  decoder->thread_type = thread_type;
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
   decoder_ = std::move(decoder);
   return true;
 }
