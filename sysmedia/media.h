@@ -151,10 +151,9 @@ enum class DecodeStatus {
 // The first video track of a clip, opened for decoding.
 class VideoInput {
  public:
-  // Opens `path` as a file (never as another FFmpeg protocol; only regular
-  // files, so that a FIFO or a device cannot block or run forever), reads enough of it to know its
-  // tracks, picks the first video track and opens a decoder for it with frame
-  // and slice threading on all cores. Other tracks are never read.
+  // Opens `path` with open_media_file (Probe::kStreams: enough is read to
+  // know the tracks), picks the first video track and opens a decoder for it
+  // with frame and slice threading on all cores. Other tracks are never read.
   // On kOk `*input` holds the input; otherwise it is left empty.
   static OpenStatus open(const char* path, std::unique_ptr<VideoInput>* input);
 
