@@ -1,6 +1,7 @@
 #include "sysmedia/lumagrab_scale.h"
 
 #include <new>
+#include <vector>
 
 #ifdef SYSMEDIA_HAVE_CLIPTOOL
 #include "scale.h"
@@ -10,8 +11,27 @@ namespace sysmedia {
 
 #ifdef SYSMEDIA_HAVE_CLIPTOOL
 struct PlaneScaler::Shared {
-  cliptool::Scaler scaler;
+  cliptool::Scaler reduce;  // exact 1/2 and 1/4 box reductions
+  cliptool::Scaler area;    // the final resampling
+  std::vector<uint8_t> reduced;
 };
+
+namespace {
+
+// The exact box reduction (4, 2 or 1 for none) that still leaves at least a
+// halving for the area filter.
+int box_factor(const PlaneView& source, const MutablePlaneView& destination) {
+  for (int factor : {4, 2}) {
+    if (source.width % factor == 0 && source.height % factor == 0 &&
+        source.width / factor >= 2 * destination.width &&
+        source.height / factor >= 2 * destination.height) {
+      return factor;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
 #else
 struct PlaneScaler::Shared {};
 #endif
@@ -24,9 +44,26 @@ bool PlaneScaler::scale(const PlaneView& source, const MutablePlaneView& destina
 #ifdef SYSMEDIA_HAVE_CLIPTOOL
   if (source.format == AV_PIX_FMT_GRAY8) {
     if (!shared_) return false;
-    return shared_->scaler.scale_planar8(
-        {source.data, source.width, source.height, source.stride},
-        {destination.data, destination.width, destination.height, destination.stride});
+    cliptool::ImageRef from{source.data, source.width, source.height, source.stride};
+    const cliptool::MutableImageRef to{destination.data, destination.width, destination.height,
+                                       destination.stride};
+    const int factor = box_factor(source, destination);
+    if (factor > 1) {
+      const int width = source.width / factor;
+      const int height = source.height / factor;
+      std::vector<uint8_t>& reduced = shared_->reduced;
+      const size_t bytes = static_cast<size_t>(width) * height;
+      if (reduced.size() != bytes) {
+        reduced.clear();
+        reduced.shrink_to_fit();
+        reduced.resize(bytes);
+      }
+      if (!shared_->reduce.scale_planar8(from, {reduced.data(), width, height, width})) {
+        return false;
+      }
+      from = {reduced.data(), width, height, width};
+    }
+    return shared_->area.scale_planar8(from, to);
   }
 #endif
   // GRAY in and out: libswscale treats both ends as full range, so the
