@@ -22,20 +22,6 @@ namespace {
 
 constexpr guint kTickMs = 400;
 
-// Stands in for the shield when there is no display.
-class NoPanel : public ShieldPanel {
- public:
-  Rect frame() const override { return frame_; }
-  void setFrame(const Rect& frame) override { frame_ = frame; }
-  bool isVisible() const override { return visible_; }
-  void orderFrontRegardless() override { visible_ = true; }
-  void orderOut() override { visible_ = false; }
-
- private:
-  Rect frame_;
-  bool visible_ = false;
-};
-
 class NoWindows : public WindowListSource {
  public:
   std::vector<WindowEntry> windowList() override { return {}; }
@@ -68,7 +54,7 @@ class Overlay : public Unlocker {
   std::vector<std::unique_ptr<PassivePanel>> panels_;  // glows in display order, then banner
   std::unique_ptr<PassivePanel> shield_;
   std::unique_ptr<X11WindowList> windowList_;
-  NoPanel noPanel_;
+  MemoryPanel noPanel_;  // stands in for the shield when there is no display
   NoWindows noWindows_;
 };
 

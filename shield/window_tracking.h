@@ -67,6 +67,21 @@ class ShieldPanel {
   virtual void orderOut() = 0;
 };
 
+// A panel that only remembers its frame and visibility: the shield's stand-in
+// where there is no display to draw on.
+class MemoryPanel : public ShieldPanel {
+ public:
+  Rect frame() const override { return frame_; }
+  void setFrame(const Rect& frame) override { frame_ = frame; }
+  bool isVisible() const override { return visible_; }
+  void orderFrontRegardless() override { visible_ = true; }
+  void orderOut() override { visible_ = false; }
+
+ private:
+  Rect frame_;
+  bool visible_ = false;
+};
+
 // One qualifying Premiere window.
 struct PremiereWindow {
   Rect rect;  // window-server coordinates

@@ -30,8 +30,7 @@
 #include "shield/window_tracking.h"
 
 using namespace std::chrono_literals;
-using tavro::shield::Rect;
-using tavro::shield::ShieldPanel;
+using tavro::shield::MemoryPanel;
 using tavro::shield::updateShield;
 using tavro::shield::X11WindowList;
 using tavro::shield::testing::Child;
@@ -63,19 +62,6 @@ long long cpuTicks(pid_t pid) {
   }
   return -1;
 }
-
-class NullPanel : public ShieldPanel {
- public:
-  Rect frame() const override { return frame_; }
-  void setFrame(const Rect& frame) override { frame_ = frame; }
-  bool isVisible() const override { return visible_; }
-  void orderFrontRegardless() override { visible_ = true; }
-  void orderOut() override { visible_ = false; }
-
- private:
-  Rect frame_;
-  bool visible_ = false;
-};
 
 // Percent of one core used by each of `pids` over `seconds`.
 std::vector<double> cpuPercent(const std::vector<pid_t>& pids, double seconds) {
@@ -175,7 +161,7 @@ bool measureScan(bool windowManager) {
   }
   // Let the manager finish framing and placing before timing.
   std::this_thread::sleep_for(1s);
-  NullPanel panel;
+  MemoryPanel panel;
   std::vector<double> ms;
   for (int i = 0; i < 200; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -189,7 +175,7 @@ bool measureScan(bool windowManager) {
     auto fresh = X11WindowList::open(session.name().c_str());
     if (fresh == nullptr) return false;
     fresh->setOwnerFilter("Premiere");
-    NullPanel freshPanel;
+    MemoryPanel freshPanel;
     // The server is done forgetting the previous list's connection.
     std::this_thread::sleep_for(30ms);
     const auto start = std::chrono::steady_clock::now();
