@@ -5,10 +5,7 @@ target_include_directories(crm_parser PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(crm_parser PRIVATE _FILE_OFFSET_BITS=64 _POSIX_C_SOURCE=200809L)
 target_link_libraries(crm_parser PRIVATE tavro_warnings)
 
-# Fixtures and seeds come from the sample-clip writer.
-if(NOT TARGET crmclip)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../tools/crmclip ${CMAKE_CURRENT_BINARY_DIR}/crmclip)
-endif()
+# Fixtures and seeds come from the sample-clip writer (tools/crmclip).
 
 if(TAVRO_TESTS)
   add_executable(crm_parser_test ${CMAKE_CURRENT_LIST_DIR}/crm_parser_test.cc)

@@ -1,7 +1,6 @@
 #include "crm/run_fixture.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,10 +52,6 @@ bool drain(int fd, std::string* out) {
     return true;
   }
   return n < 0 && errno == EINTR;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
 }
 
 }  // namespace
@@ -156,23 +151,6 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
            int timeout_seconds) {
   Child child = spawn(program, args, env);
   return finish(child, timeout_seconds);
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavro-crm-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void write_text(const std::string& path, const std::string& text) {

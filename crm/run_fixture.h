@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clip.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace crmtest {
 
@@ -44,21 +45,9 @@ bool read_exactly(int fd, size_t size, std::string* out);
 // stderr. Closes the child's descriptors.
 Result finish(Child& child, int timeout_seconds);
 
-// A fresh folder under TMPDIR, removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using tavro::testsupport::read_file;
+using tavro::testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
 void copy_file(const std::string& from, const std::string& to, bool executable);
 void make_dirs(const std::string& path);

@@ -27,7 +27,7 @@ if(TAVRO_TESTS)
   # Tests that run the program; they write their clips with the crmclip library.
   add_library(crm_run_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/run_fixture.cc)
   target_include_directories(crm_run_fixture PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(crm_run_fixture PUBLIC crmclip GTest::gtest PRIVATE tavro_warnings)
+  target_link_libraries(crm_run_fixture PUBLIC crmclip tavro_testsupport GTest::gtest PRIVATE tavro_warnings)
   target_compile_definitions(crm_run_fixture PUBLIC
     TAVRO_CRM_PROGRAM="$<TARGET_FILE:tavro-crm>"
     TAVRO_CRMSDK_LIBRARY="$<TARGET_FILE:CrmSdk>")

@@ -57,7 +57,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 int countLines(const std::string& path, const std::string& prefix) {
   int count = 0;
-  for (const std::string& line : lines(readFile(path))) {
+  for (const std::string& line : lines(read_file(path))) {
     if (line.rfind(prefix, 0) == 0) ++count;
   }
   return count;
@@ -124,7 +124,7 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
   // Starts a fake editor and waits until its window is on screen.
   Editor& startEditor(std::vector<std::string> extra = {}) {
     auto editor = std::make_unique<Editor>();
-    editor->log = dir_.file("editor" + std::to_string(editors_.size()) + ".log");
+    editor->log = dir_ / ("editor" + std::to_string(editors_.size()) + ".log");
     std::vector<std::string> argv{FAKEEDITOR_BIN, "--log", editor->log, "--focus",
                                   "--geometry", "880x500+200+150"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -162,11 +162,11 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
   void startOverlay(const std::vector<std::string>& args, bool waitForBanner = true) {
     std::vector<std::string> argv{TAVRO_SHIELD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    mkdir(overlayDir_.file("home").c_str(), 0700);
+    mkdir((overlayDir_ / "home").c_str(), 0700);
     Child::Options options;
     options.captureStdout = true;
     options.passFds = {{stderrFd(), 2}};
-    options.env = {"HOME=" + overlayDir_.file("home"), "XDG_CONFIG_HOME=" + overlayDir_.file("home"),
+    options.env = {"HOME=" + (overlayDir_ / "home"), "XDG_CONFIG_HOME=" + (overlayDir_ / "home"),
                    // Under LeakSanitizer: fontconfig keeps its caches to the end.
                    "LSAN_OPTIONS=print_suppressions=0:suppressions=" TAVRO_SHIELD_LSAN_SUPPRESSIONS};
     options.cwd = overlayDir_.path();
@@ -203,7 +203,7 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(overlay_.readAll(1s), "") << "the overlay wrote to stdout";
-    EXPECT_EQ(readFile(overlayDir_.file("stderr")), "") << "the overlay wrote to stderr";
+    EXPECT_EQ(read_file(overlayDir_ / "stderr"), "") << "the overlay wrote to stderr";
     EXPECT_TRUE(pollUntil([&] { return !anyOverlayWindowViewable(); }, 2s))
         << "a panel outlived the overlay";
   }
@@ -228,7 +228,7 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
 
   int stderrFd() {
     if (stderrFd_ < 0) {
-      stderrFd_ = open(overlayDir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      stderrFd_ = open((overlayDir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
     return stderrFd_;
   }
@@ -255,21 +255,21 @@ TEST_P(ShieldDisplay, ShieldSwallowsClicksAndStepsAsideForADialog) {
   ASSERT_TRUE(x().click(editor.centreX(), editor.centreY()));
   ASSERT_TRUE(x().click(editor.x + 20, editor.y + 20));
   flushEditor(editor);
-  EXPECT_EQ(countLines(editor.log, "press"), 0) << readFile(editor.log);
+  EXPECT_EQ(countLines(editor.log, "press"), 0) << read_file(editor.log);
 
   // A dialog over the main window's centre: the shield steps aside.
   editor.process.signal(SIGUSR1);
   ASSERT_TRUE(pollUntil([&] { return !viewable("shield"); }, 3s)) << "the shield stayed up";
   ASSERT_TRUE(x().click(editor.x + 40, editor.centreY()));
   EXPECT_TRUE(pollUntil([&] { return countLines(editor.log, "press main") == 1; }, 3s))
-      << readFile(editor.log);
+      << read_file(editor.log);
 
   // The dialog closes: the shield comes back and swallows clicks again.
   editor.process.signal(SIGUSR2);
   ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s)) << "the shield did not return";
   ASSERT_TRUE(x().click(editor.x + 40, editor.centreY()));
   flushEditor(editor);
-  EXPECT_EQ(countLines(editor.log, "press main"), 1) << readFile(editor.log);
+  EXPECT_EQ(countLines(editor.log, "press main"), 1) << read_file(editor.log);
 }
 
 TEST_P(ShieldDisplay, GlowLetsEveryClickThrough) {
@@ -302,7 +302,7 @@ TEST_P(ShieldDisplay, GlowLetsEveryClickThrough) {
 
 TEST_P(ShieldDisplay, BannerClicksKeepKeyboardFocus) {
   Editor& editor = startEditor();
-  startOverlay({"0", "60", "Hands off", dir_.file("stop")});
+  startOverlay({"0", "60", "Hands off", dir_ / "stop"});
   ASSERT_TRUE(pollUntil([&] { return x().focus() == editor.window; }, 3s))
       << "the editor never had focus";
 
@@ -320,7 +320,7 @@ TEST_P(ShieldDisplay, BannerClicksKeepKeyboardFocus) {
   ASSERT_TRUE(x().click(ux, uy));
   expectCleanEnd();
   EXPECT_EQ(x().focus(), editor.window);
-  EXPECT_FALSE(fileExists(dir_.file("stop"))) << "Unlock wrote the stop file";
+  EXPECT_FALSE(fileExists(dir_ / "stop")) << "Unlock wrote the stop file";
 }
 
 TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
@@ -361,7 +361,7 @@ TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
 }
 
 TEST_P(ShieldDisplay, StopWritesStopOverAnExistingFile) {
-  const std::string stop = dir_.file("stop");
+  const std::string stop = dir_ / "stop";
   FILE* f = fopen(stop.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs("an older, longer content\n", f);
@@ -371,7 +371,7 @@ TEST_P(ShieldDisplay, StopWritesStopOverAnExistingFile) {
   const auto [sx, sy] = bannerButton(1);
   ASSERT_TRUE(x().click(sx, sy));
   expectCleanEnd();
-  EXPECT_EQ(readFile(stop), "stop");
+  EXPECT_EQ(read_file(stop), "stop");
 }
 
 TEST_P(ShieldDisplay, StopWithoutStopFileBehavesAsUnlock) {
@@ -445,7 +445,7 @@ TEST_P(ShieldDisplay, LosingTheDisplayEndsWithStatusZero) {
   ASSERT_TRUE(status.has_value()) << "the overlay outlived its display";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_EQ(readFile(overlayDir_.file("stderr")), "");
+  EXPECT_EQ(read_file(overlayDir_ / "stderr"), "");
 }
 
 TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {

@@ -31,7 +31,7 @@ class Overlay {
  public:
   explicit Overlay(std::vector<std::string> args) {
     args.insert(args.begin(), TAVRO_SHIELD_BIN);
-    stderrFd_ = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    stderrFd_ = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     started_ = Clock::now();
     Child::Options options;
     options.captureStdout = true;
@@ -51,7 +51,7 @@ class Overlay {
   bool running() { return child_.running(); }
   void signal(int sig) { child_.signal(sig); }
   // Everything written to stdout and stderr.
-  std::string output() { return child_.readAll(2s) + readFile(dir_.file("stderr")); }
+  std::string output() { return child_.readAll(2s) + read_file(dir_ / "stderr"); }
 
  private:
   TempDir dir_;

@@ -9,30 +9,30 @@
 namespace tavro::shield {
 namespace {
 
-using testing::readFile;
+using testing::read_file;
 using testing::TempDir;
 
 TEST(StopFile, WritesExactlyStop) {
   TempDir dir;
-  const std::string path = dir.file("stop");
+  const std::string path = dir / "stop";
   ASSERT_TRUE(writeStopFile(path));
-  EXPECT_EQ(readFile(path), "stop");
+  EXPECT_EQ(read_file(path), "stop");
 }
 
 TEST(StopFile, ReplacesAnExistingFile) {
   TempDir dir;
-  const std::string path = dir.file("stop");
+  const std::string path = dir / "stop";
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs("an older and much longer content\n", f);
   fclose(f);
   ASSERT_TRUE(writeStopFile(path));
-  EXPECT_EQ(readFile(path), "stop");
+  EXPECT_EQ(read_file(path), "stop");
 }
 
 TEST(StopFile, DefaultPermissionsAndNoLeftovers) {
   TempDir dir;
-  const std::string path = dir.file("stop");
+  const std::string path = dir / "stop";
   const mode_t old = umask(022);
   ASSERT_TRUE(writeStopFile(path));
   umask(old);
@@ -45,7 +45,7 @@ TEST(StopFile, DefaultPermissionsAndNoLeftovers) {
 
 TEST(StopFile, MissingFolderFailsQuietly) {
   TempDir dir;
-  EXPECT_FALSE(writeStopFile(dir.file("no/such/folder/stop")));
+  EXPECT_FALSE(writeStopFile(dir / "no/such/folder/stop"));
   EXPECT_FALSE(writeStopFile(""));
 }
 

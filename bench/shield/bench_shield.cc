@@ -92,7 +92,7 @@ bool measureOverlay(bool compositor, double seconds) {
   TempDir dir;
   Child::Options editorOptions;
   editorOptions.captureStdout = true;
-  Child editor = Child::spawn({FAKEEDITOR_BIN, "--log", dir.file("editor.log")}, session.name(),
+  Child editor = Child::spawn({FAKEEDITOR_BIN, "--log", dir / "editor.log"}, session.name(),
                               editorOptions);
   if (!editor.readLine(10s)) {
     fprintf(stderr, "bench_shield: the fake editor did not start\n");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/temp_dir.h"
+
 namespace tavro::shield::testing {
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
@@ -122,21 +124,8 @@ class XSession {
   ::Display* display_ = nullptr;
 };
 
-// A fresh folder under $TMPDIR, removed with its contents when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
+using tavro::testsupport::TempDir;
+using tavro::testsupport::read_file;
 bool fileExists(const std::string& path);
 
 }  // namespace tavro::shield::testing

@@ -1,0 +1,31 @@
+// Scratch folders and file reading for tests and benchmarks.
+#ifndef TOOLS_TESTSUPPORT_TEMP_DIR_H_
+#define TOOLS_TESTSUPPORT_TEMP_DIR_H_
+
+#include <string>
+
+namespace tavro::testsupport {
+
+// A fresh folder under $TMPDIR (or /tmp) named <prefix>-XXXXXX, removed with
+// everything in it by the destructor. path() is empty when it could not be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tavro-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace tavro::testsupport
+
+#endif  // TOOLS_TESTSUPPORT_TEMP_DIR_H_
