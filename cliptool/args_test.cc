@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tools/testsupport/temp_dir.h"
 
 namespace cliptool {
 namespace {
@@ -104,15 +105,7 @@ const Tool kTools[] = {
      "usage: tavro-braw info|gray|rgb|audio <clip> [w h [first count]]\n"},
 };
 
-std::string read_all(FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[256];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  return text;
-}
+using tavro::testsupport::read_all;
 
 TEST(ParseArgs, TableOfCasesForBothTools) {
   for (const Tool& tool : kTools) {

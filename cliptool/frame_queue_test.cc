@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "output.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace cliptool {
 namespace {
@@ -30,16 +31,7 @@ Out record_of(uint64_t frame, size_t size = kRecord) {
   return out;
 }
 
-std::string read_all(FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  return text;
-}
+using tavro::testsupport::read_all;
 
 // Output and diagnostics of one writer run, in temporary files.
 struct Capture {

@@ -31,4 +31,14 @@ std::string read_file(const std::string& path) {
   return contents.str();
 }
 
+std::string read_all(FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
 }  // namespace tavro::testsupport

@@ -2,6 +2,7 @@
 #ifndef TOOLS_TESTSUPPORT_TEMP_DIR_H_
 #define TOOLS_TESTSUPPORT_TEMP_DIR_H_
 
+#include <cstdio>
 #include <string>
 
 namespace tavro::testsupport {
@@ -25,6 +26,10 @@ class TempDir {
 
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// Everything written to `file` so far (a tmpfile standing in for a stream),
+// read from its start.
+std::string read_all(FILE* file);
 
 }  // namespace tavro::testsupport
 
