@@ -9,7 +9,8 @@ target_include_directories(sysmedia_framegrab PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(sysmedia_framegrab PUBLIC sysmedia_media sysmedia_args Threads::Threads
   PRIVATE tavro_warnings)
 
-add_executable(tavro-framegrab ${CMAKE_CURRENT_LIST_DIR}/framegrab_main.cc)
+add_executable(tavro-framegrab ${CMAKE_CURRENT_LIST_DIR}/framegrab_main.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)
 tavro_program(tavro-framegrab)
 target_link_libraries(tavro-framegrab PRIVATE sysmedia_framegrab)
 

@@ -86,14 +86,4 @@ int real_main(int argc, const char* const* argv) {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
-// FFmpeg is not built with ThreadSanitizer: the atomics behind its reference
-// counts and its frame threads are invisible to it, so frames handed between
-// our threads look like races inside FFmpeg. Our own shared state never runs
-// through FFmpeg's code, so reports involving it are still made.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libavcodec.so\nrace:libavutil.so\nrace:libavformat.so\nrace:libswscale.so\n";
-}
-#endif
-
 int main(int argc, char** argv) { return real_main(argc, argv); }

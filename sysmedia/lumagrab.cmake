@@ -13,7 +13,7 @@ if(TARGET cliptool)
 endif()
 
 add_executable(tavro-lumagrab ${CMAKE_CURRENT_LIST_DIR}/lumagrab_main.cc
-  ${CMAKE_CURRENT_LIST_DIR}/lumagrab_tsan.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)
 target_link_libraries(tavro-lumagrab PRIVATE sysmedia_lumagrab)
 tavro_program(tavro-lumagrab)
 
@@ -25,7 +25,7 @@ if(TAVRO_TESTS)
   target_link_libraries(sysmedia_fixtures PUBLIC GTest::gtest PRIVATE tavro_warnings)
 
   add_executable(lumagrab_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/lumagrab_tsan.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)
   target_compile_definitions(lumagrab_test PRIVATE LUMAGRAB_PATH="$<TARGET_FILE:tavro-lumagrab>")
   target_link_libraries(lumagrab_test PRIVATE sysmedia_lumagrab sysmedia_fixtures)
   add_dependencies(lumagrab_test tavro-lumagrab)
@@ -38,7 +38,7 @@ if(TAVRO_TESTS)
   tavro_test(lumagrab_media_test unit)
 
   add_executable(lumagrab_ring_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_ring_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/lumagrab_tsan.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)
   target_link_libraries(lumagrab_ring_test PRIVATE sysmedia_lumagrab)
   tavro_test(lumagrab_ring_test unit threads)
 endif()
