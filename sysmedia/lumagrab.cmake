@@ -37,6 +37,11 @@ if(TAVRO_TESTS)
   target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab)
   tavro_test(lumagrab_media_test unit)
 
+  add_executable(huge_frames_test ${CMAKE_CURRENT_LIST_DIR}/huge_frames_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)
+  target_link_libraries(huge_frames_test PRIVATE sysmedia_media sysmedia_fixtures tavro_warnings)
+  tavro_test(huge_frames_test unit threads)
+
   add_executable(lumagrab_ring_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_ring_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)
   target_link_libraries(lumagrab_ring_test PRIVATE sysmedia_lumagrab)

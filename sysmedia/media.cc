@@ -15,6 +15,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "sysmedia/huge_frames.h"
+
 namespace sysmedia {
 
 FramePtr make_frame() { return FramePtr(av_frame_alloc()); }
@@ -205,7 +207,7 @@ int display_rotation(const AVStream& stream) {
 }
 
 OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
-                        CodecContextPtr* decoder) {
+                        CodecContextPtr* decoder, HugeFramePool* pictures) {
   decoder->reset();
   const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
   if (codec == nullptr) return OpenStatus::kNoDecoder;
@@ -216,6 +218,7 @@ OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_typ
   opened->pkt_timebase = stream.time_base;
   opened->thread_count = thread_count;
   opened->thread_type = thread_type;
+  if (pictures != nullptr) pictures->attach(opened.get());
   if (avcodec_open2(opened.get(), codec, nullptr) < 0) return OpenStatus::kNoDecoder;
   *decoder = std::move(opened);
   return OpenStatus::kOk;

@@ -3,6 +3,7 @@
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
 add_library(sysmedia_media STATIC ${CMAKE_CURRENT_LIST_DIR}/media.cc
+  ${CMAKE_CURRENT_LIST_DIR}/huge_frames.cc
   ${CMAKE_CURRENT_LIST_DIR}/output.cc)
 target_include_directories(sysmedia_media PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(sysmedia_media PUBLIC PkgConfig::FFMPEG PRIVATE tavro_warnings)

@@ -28,6 +28,8 @@ extern "C" {
 
 namespace sysmedia {
 
+class HugeFramePool;
+
 struct FormatContextCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -136,9 +138,10 @@ int display_rotation(const AVStream& stream);
 // Opens a decoder for `stream` with `thread_count` threads (0: FFmpeg's
 // choice) of the given FF_THREAD_* kinds. Returns kOk, kNoDecoder (unknown
 // codec, or the decoder refuses the track) or kNoMemory; on kOk `*decoder`
-// holds it, otherwise it is left empty.
+// holds it, otherwise it is left empty. With `pictures`, the decoder takes
+// its picture buffers from that pool, which must outlive it.
 OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
-                        CodecContextPtr* decoder);
+                        CodecContextPtr* decoder, HugeFramePool* pictures = nullptr);
 
 // The result of asking for the next frame.
 enum class DecodeStatus {

@@ -509,7 +509,7 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
   // The first worker uses the open source. It claims work even without a
   // decoder, failing each job, so the writer never waits for nothing.
   threads.emplace_back([&run, source, slice_threads] {
-    bool decodes = source->open_decoder(slice_threads, FF_THREAD_SLICE);
+    bool decodes = source->open_decoder(slice_threads, FF_THREAD_SLICE, /*huge_pages=*/true);
     run.work(decodes ? source : nullptr, source);
   });
   // The others open the clip themselves, at the same time; one that cannot
@@ -518,7 +518,7 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
     threads.emplace_back([&run, &request, slice_threads] {
       std::unique_ptr<SampleSource> opened;
       if (SampleSource::open(request.path, &opened) != OpenStatus::kOk ||
-          !opened->open_decoder(slice_threads, FF_THREAD_SLICE)) {
+          !opened->open_decoder(slice_threads, FF_THREAD_SLICE, /*huge_pages=*/true)) {
         return;
       }
       run.work(opened.get(), opened.get());

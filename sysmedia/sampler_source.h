@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "sysmedia/huge_frames.h"
 #include "sysmedia/media.h"
 
 namespace sysmedia {
@@ -32,8 +33,10 @@ class SampleSource {
 
   // Opens the track's decoder with `thread_count` threads (0: one per core)
   // of the given FF_THREAD_* kinds. False when the codec is unknown or
-  // refuses; the source stays usable for reading.
-  bool open_decoder(int thread_count, int thread_type);
+  // refuses; the source stays usable for reading. With `huge_pages`, its
+  // pictures come from a HugeFramePool of the source's own (for decoders
+  // that decode only a few key frames, so start cold).
+  bool open_decoder(int thread_count, int thread_type, bool huge_pages = false);
 
   // The size a viewer sees: the stored size with the pixel aspect ratio
   // applied to the width, swapped for a quarter turn. 0 x 0 when unknown.
@@ -80,6 +83,8 @@ class SampleSource {
   bool probe_streams();
 
   FormatContextPtr format_;
+  // Declared before the decoder, so it outlives it.
+  std::unique_ptr<HugeFramePool> pictures_;
   CodecContextPtr decoder_;
   AVStream* stream_ = nullptr;
   int rotation_ = 0;
