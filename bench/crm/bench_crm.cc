@@ -12,6 +12,7 @@
 //
 //   bench_crm [frames]   (default 200)
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 4096;
 constexpr int kHeight = 2160;
+
+// Cores this process may run on: fewer than the machine's when it is pinned
+// (taskset, a container's CPU set), and the ideal rate must not count the rest.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -187,7 +199,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_crm: %s\n", error.c_str());
     return 1;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",
