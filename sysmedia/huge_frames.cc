@@ -21,24 +21,33 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlign = 64;
 constexpr size_t kPlaneSlack = 16 + kAlign - 1;
 
+constexpr size_t kPage = 4096;
+
 void unmap_buffer(void* opaque, uint8_t* data) {
   munmap(data, reinterpret_cast<uintptr_t>(opaque));
 }
 
-// One plane buffer: a mapping rounded up to whole huge pages and aligned
-// to one, so the kernel can back it with huge pages.
+// One plane buffer, mapped on its own. A buffer of at least one huge page
+// starts on a huge-page boundary and its whole huge pages are offered to the
+// kernel for huge pages; the tail, and smaller buffers, keep ordinary pages,
+// so rounding never costs more than a small page.
 AVBufferRef* map_buffer(void*, size_t size) {
-  const size_t bytes = (size + kHugePage - 1) & ~(kHugePage - 1);
-  const size_t reserved = bytes + kHugePage;
+  const size_t bytes = (size + kPage - 1) & ~(kPage - 1);
+  const bool huge = bytes >= kHugePage;
+  const size_t reserved = huge ? bytes + kHugePage : bytes;
   void* mapped = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t start = (first + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-  if (start > first) munmap(mapped, start - first);
-  const uintptr_t tail = first + reserved - (start + bytes);
-  if (tail > 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
-  uint8_t* data = reinterpret_cast<uint8_t*>(start);
-  madvise(data, bytes, MADV_HUGEPAGE);  // a hint: without it, ordinary pages serve
+  uint8_t* data = static_cast<uint8_t*>(mapped);
+  if (huge) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (first + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    if (start > first) munmap(mapped, start - first);
+    const uintptr_t tail = first + reserved - (start + bytes);
+    if (tail > 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
+    data = reinterpret_cast<uint8_t*>(start);
+    // A hint: where the kernel declines, ordinary pages serve.
+    madvise(data, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+  }
   AVBufferRef* buffer =
       av_buffer_create(data, size, unmap_buffer, reinterpret_cast<void*>(bytes), 0);
   if (buffer == nullptr) munmap(data, bytes);
