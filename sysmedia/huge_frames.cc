@@ -31,7 +31,7 @@ void unmap_buffer(void* opaque, uint8_t* data) {
 // starts on a huge-page boundary and its whole huge pages are offered to the
 // kernel for huge pages; the tail, and smaller buffers, keep ordinary pages,
 // so rounding never costs more than a small page.
-AVBufferRef* map_buffer(void*, size_t size) {
+AVBufferRef* map_plane(size_t size) {
   const size_t bytes = (size + kPage - 1) & ~(kPage - 1);
   const bool huge = bytes >= kHugePage;
   const size_t reserved = huge ? bytes + kHugePage : bytes;
@@ -66,6 +66,14 @@ bool handled(const AVCodecContext& decoder, const AVFrame& frame) {
 }  // namespace
 
 HugeFramePool::~HugeFramePool() { release_pools(); }
+
+AVBufferRef* HugeFramePool::map_buffer(void* pool, size_t size) {
+  AVBufferRef* buffer = map_plane(size);
+  if (buffer != nullptr) {
+    static_cast<HugeFramePool*>(pool)->mapped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return buffer;
+}
 
 void HugeFramePool::release_pools() {
   for (AVBufferPool*& pool : pools_) av_buffer_pool_uninit(&pool);
@@ -143,7 +151,7 @@ bool HugeFramePool::prepare(AVCodecContext* decoder, const AVFrame& frame) {
   for (int i = 0; i < 4; ++i) {
     if (sizes[i] == 0) continue;
     if (sizes[i] > INT_MAX - kPlaneSlack) return false;
-    pools_[i] = av_buffer_pool_init2(sizes[i] + kPlaneSlack, nullptr, map_buffer, nullptr);
+    pools_[i] = av_buffer_pool_init2(sizes[i] + kPlaneSlack, this, map_buffer, nullptr);
     if (pools_[i] == nullptr) {
       release_pools();
       return false;

@@ -15,6 +15,8 @@
 #ifndef TAVRO_SYSMEDIA_HUGE_FRAMES_H_
 #define TAVRO_SYSMEDIA_HUGE_FRAMES_H_
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 
 extern "C" {
@@ -39,8 +41,12 @@ class HugeFramePool {
   // their own) still go to FFmpeg's default.
   void attach(AVCodecContext* decoder);
 
+  // Plane buffers mapped so far (each is reused until its decoder is done).
+  size_t buffers_mapped() const { return mapped_.load(std::memory_order_relaxed); }
+
  private:
   static int get_buffer(AVCodecContext* decoder, AVFrame* frame, int flags);
+  static AVBufferRef* map_buffer(void* pool, size_t size);
   int fill(AVCodecContext* decoder, AVFrame* frame);
   // Plane layouts and pools for `frame`'s format and size, as FFmpeg's
   // default lays them out; false when they cannot be made.
@@ -53,6 +59,7 @@ class HugeFramePool {
   int format_ = -1;              // guarded by mutex_
   int width_ = 0;                // guarded by mutex_
   int height_ = 0;               // guarded by mutex_
+  std::atomic<size_t> mapped_{0};
 };
 
 }  // namespace sysmedia

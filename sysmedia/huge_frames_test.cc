@@ -88,6 +88,10 @@ TEST_P(HugeFrames, SamePicturesAsFfmpegsOwnBuffers) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(got[i] == expected[i]) << "picture " << i << ", thread type " << thread_type;
     }
+    // dav1d (AV1) allocates its own pictures; every other decoder here uses the pool.
+    if (std::string(GetParam().name) != "av1") {
+      EXPECT_GT(pool.buffers_mapped(), 0u);
+    }
   }
 }
 
@@ -101,11 +105,10 @@ TEST(HugeFramePool, PicturesOutliveTheirDecoderAndPool) {
   {
     HugeFramePool pool;
     pictures = decode_all(path, FF_THREAD_SLICE, &pool, &kept);
+    EXPECT_GT(pool.buffers_mapped(), 0u) << "the decoder did not use the pool";
   }
   ASSERT_TRUE(kept);
   ASSERT_FALSE(pictures.empty());
-  // From the pool (its buffers start on a huge page; FFmpeg's never do).
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(kept->data[0]) % (uintptr_t{2} << 20), 0u);
   // Still mapped and unchanged: the first row of the first picture.
   const int row = av_image_get_linesize(static_cast<AVPixelFormat>(kept->format), kept->width, 0);
   EXPECT_EQ(std::memcmp(kept->data[0], pictures[0].data(), static_cast<size_t>(row)), 0);
