@@ -5,7 +5,9 @@
 //     header packs prepared beforehand) at the scale tavro-crm chooses;
 //   * tavro-crm's frame rate with TAVRO_CRM_THREADS 1, 2, 4 and 8, output read and
 //     dropped by this program;
-// and prints fps / (min(workers, cores) x single-thread rate) (goal >= 0.9), and the
+// and prints fps / (min(workers, cores) x single-thread rate) (goal >= 0.9), the
+// SDK's own rate on as many threads as workers (what the machine allows for the
+// decoding alone, so the rest of the gap is the tool's), and the
 // run's peak resident memory against its budget: 54 MiB per Reader (one per worker and
 // one for the main thread), the look-ahead window of 16 records, each worker's decode
 // and scale buffers, and 32 MiB for the program itself.
@@ -55,8 +57,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The SDK's decode rate on one thread, in frames per second, at `scale`.
-double sdk_decode_rate(const std::string& clip, uint32_t scale) {
+// The SDK's own decode rate, in frames per second, at `scale` with `threads`
+// threads, each with its own process reference, splitting the clip's frames
+// between them (frames and header packs prepared beforehand). One thread gives
+// the ideal's unit; more show what the machine itself allows when several
+// cores decode at once (shared caches, memory bandwidth, clock).
+double sdk_decode_rate(const std::string& clip, uint32_t scale, unsigned threads) {
   if (CrmInitializeSDKWithDevice(1, nullptr) != 0) return 0;
   double rate = 0;
   {
@@ -85,22 +91,31 @@ double sdk_decode_rate(const std::string& clip, uint32_t scale) {
       out_image[15] = scale;
       uint32_t w = 0;
       uint32_t h = 0;
-      CrmProcessRef ref = nullptr;
       CrmGetOutImageSize(out_image, &w, &h, frames[0].pack.data(),
                          static_cast<uint32_t>(frames[0].pack.size()));
-      CrmCreateProcessRef(&ref, reader.format_id, 1, 0, 3, 4);
-      std::vector<uint8_t> rgb(size_t{w} * h * 3);
+      std::vector<size_t> decoded(threads, 0);
+      auto decode_share = [&](unsigned t) {
+        CrmProcessRef ref = nullptr;
+        if (CrmCreateProcessRef(&ref, reader.format_id, 1, 0, 3, 4) != 0) return;
+        std::vector<uint8_t> rgb(size_t{w} * h * 3);
+        for (size_t i = t; i < frames.size(); i += threads) {
+          const Frame& f = frames[i];
+          uint32_t written = 0;
+          decoded[t] += CrmGetImage(ref, rgb.data(), static_cast<uint32_t>(rgb.size()), &written,
+                                    8, 3, w * 3, 1, f.sample.data(),
+                                    static_cast<uint32_t>(f.sample.size()), develop, out_image,
+                                    f.pack.data(), static_cast<uint32_t>(f.pack.size())) == 0;
+        }
+        CrmReleaseProcessRef(ref);
+      };
       const auto start = Clock::now();
-      size_t decoded = 0;
-      for (const Frame& f : frames) {
-        uint32_t written = 0;
-        decoded += CrmGetImage(ref, rgb.data(), static_cast<uint32_t>(rgb.size()), &written, 8,
-                               3, w * 3, 1, f.sample.data(),
-                               static_cast<uint32_t>(f.sample.size()), develop, out_image,
-                               f.pack.data(), static_cast<uint32_t>(f.pack.size())) == 0;
-      }
-      rate = decoded / seconds_since(start);
-      CrmReleaseProcessRef(ref);
+      std::vector<std::thread> pool;
+      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(decode_share, t);
+      decode_share(0);
+      for (std::thread& thread : pool) thread.join();
+      size_t total = 0;
+      for (size_t n : decoded) total += n;
+      rate = total / seconds_since(start);
     }
   }
   CrmTerminateSDK();
@@ -213,14 +228,14 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const Config& c : configs) {
     const uint32_t scale = crm::choose_scale(kWidth, kHeight, c.w, c.h);
-    const double single = sdk_decode_rate(clip, scale);
+    const double single = sdk_decode_rate(clip, scale, 1);
     const uint32_t dw = (kWidth + scale - 1) / scale;
     const uint32_t dh = (kHeight + scale - 1) / scale;
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode scale %u (%ux%u); SDK single-thread decode %.1f frames/s\n",
                 c.command, c.w, c.h, scale, dw, dh, single);
-    std::printf("  %-7s %9s %9s %7s %11s %11s %7s\n", "workers", "fps", "ideal", "ratio",
-                "peak MiB", "budget MiB", "mem");
+    std::printf("  %-7s %9s %9s %7s %10s %8s %11s %11s %7s\n", "workers", "fps", "ideal", "ratio",
+                "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
     for (unsigned workers : {1u, 2u, 4u, 8u}) {
       const RunResult r =
           run_tool({c.command, clip, std::to_string(c.w), std::to_string(c.h)}, workers);
@@ -233,13 +248,17 @@ int main(int argc, char** argv) {
           crm::kLookAhead * record / 1048576.0 +
           workers * (7.0 * dw * dh + 4.0 * c.w * c.h) / 1048576.0 + 32.0;
       const double peak_mib = r.max_rss_kib / 1024.0;
-      std::printf("  %-7u %9.1f %9.1f %7.2f %11.1f %11.1f %7.2f%s\n", workers, fps, ideal,
-                  fps / ideal, peak_mib, budget_mib, peak_mib / budget_mib,
-                  ok ? "" : "  (run failed)");
+      const double alone = workers == 1 ? single : sdk_decode_rate(clip, scale, workers);
+      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %11.1f %11.1f %7.2f%s\n", workers, fps,
+                  ideal, fps / ideal, alone, fps / alone, peak_mib, budget_mib,
+                  peak_mib / budget_mib, ok ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
-  std::printf("\nratio goal >= 0.90; mem = peak / budget, goal <= 1.00\n");
+  std::printf(
+      "\nratio = fps / ideal, goal >= 0.90; SDK alone: the SDK by itself on that many threads,\n"
+      "no clip reads, scaling or output (vs alone = fps / SDK alone); mem = peak / budget,\n"
+      "goal <= 1.00\n");
   std::remove(clip.c_str());
   rmdir(dir_pattern);
   return all_ok ? 0 : 1;
