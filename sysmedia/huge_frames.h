@@ -5,10 +5,11 @@
 // buffer, and an HEVC key frame that opens a group of pictures also has its
 // missing reference pictures made up and filled: for 4K that is some 50 MB of
 // fresh 4 KiB pages per decoder, and the page faults cost more than the
-// decoding. This pool takes its buffers from 2 MiB pages where the kernel
-// grants them (madvise mode) and does not zero-fill them: fresh pages are
-// zero already, and a reused buffer holds only an earlier picture of the same
-// decoder. Buffers are pooled per decoder, as FFmpeg pools them.
+// decoding. This pool maps each buffer on its own and asks for 2 MiB pages
+// for the whole huge pages of large planes (granted in the kernel's madvise
+// mode); it does not zero-fill them: fresh pages are zero already, and a
+// reused buffer holds only an earlier picture of the same decoder. Buffers
+// are pooled per decoder, as FFmpeg pools them.
 //
 // Thread safety: get_buffer2 may be called from FFmpeg's decoding threads;
 // the pool serialises them.

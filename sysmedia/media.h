@@ -8,8 +8,9 @@
 // - Ownership: the RAII aliases below free what they hold on every path.
 //   A VideoInput owns its format context, its decoder and its packet.
 // - Threads: a VideoInput is used by one thread at a time. The decoder runs
-//   FFmpeg's own worker threads (frame and slice threading); those never call
-//   back into our code.
+//   FFmpeg's own worker threads (frame and slice threading); those call back
+//   into our code only for picture buffers, when a HugeFramePool is given
+//   (it takes its own lock).
 // - Logging: the layer never prints. The tools silence FFmpeg's logger
 //   (quiet_ffmpeg_log) because their only diagnostics are their usage lines.
 #ifndef TAVRO_SYSMEDIA_MEDIA_H_
