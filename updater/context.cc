@@ -20,6 +20,11 @@ void pause_for(std::chrono::microseconds duration) {
 
 bool host_exists(pid_t pid) { return kill(pid, 0) == 0; }
 
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void create_marker(Context& context) {
   context.lock.clear();
   const std::string path =

@@ -32,6 +32,9 @@ void pause_for(std::chrono::microseconds duration);
 // True iff signal 0 can be sent to `pid`: the host still exists.
 bool host_exists(pid_t pid);
 
+// True iff `path` is a folder, or a link to one.
+bool is_directory(const std::string& path);
+
 // Creates the in-progress marker "<tmp_dir>/tavro-update-in-progress-<uid>"
 // holding this process's id and "\n", and records its path in `lock`. The file
 // appears whole (written aside, then renamed into place), and whatever sits at

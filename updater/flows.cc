@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "updater/checks.h"
 #include "updater/context.h"
@@ -21,21 +19,27 @@ namespace tavro::updater {
 namespace {
 
 constexpr size_t kIntentLimit = 31;
+constexpr char kUsage[] = "usage: tavro-updater <pid> <mode> <src> <target> <oldapp>\n";
+
+// The positional arguments.
+struct CommandLine {
+  pid_t pid = 0;         // the host application's process id; 0 when not a valid one
+  std::string mode;      // "ready", "dmg" or any other word
+  std::string src;       // staged bundle, or disk image for "dmg"
+  std::string target;    // where the application is installed
+  std::string oldapp;    // the application running now
+  std::optional<std::string> sixth;  // intent file ("ready") or "quiet"
+};
 
 void say(const char* line) {
   std::fputs(line, stdout);
   std::fflush(stdout);
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int handshake_flow(Context& context, const CommandLine& line) {
   // Once the host has gone, a line on standard output must fail, not end us.
   signal(SIGPIPE, SIG_IGN);
-  if (!line.sixth || line.sixth->empty() || line.pid <= 0) {
+  if (!line.sixth || line.sixth->empty() || line.pid == 0) {
     say("refused usage\n");
     return 2;
   }
@@ -143,7 +147,7 @@ Intent read_intent(const std::string& path) {
 
 int updater_main(int argc, char** argv, const Settings& settings) {
   if (argc < 6) {
-    std::fputs("usage: tavro-updater <pid> <mode> <src> <target> <oldapp>\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   CommandLine line;
@@ -152,13 +156,12 @@ int updater_main(int argc, char** argv, const Settings& settings) {
   line.target = argv[4];
   line.oldapp = argv[5];
   if (argc > 6) line.sixth = argv[6];
-  std::optional<pid_t> pid = parse_pid(argv[1]);
-  line.pid = pid.value_or(0);
+  line.pid = parse_pid(argv[1]).value_or(0);
 
   Context context(settings);
   if (line.mode == "ready") return handshake_flow(context, line);
-  if (!pid) {
-    std::fputs("usage: tavro-updater <pid> <mode> <src> <target> <oldapp>\n", stderr);
+  if (line.pid == 0) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   return direct_flow(context, line);

@@ -20,16 +20,6 @@
 
 namespace tavro::updater {
 
-// The positional arguments.
-struct CommandLine {
-  pid_t pid = 0;         // the host application's process id
-  std::string mode;      // "ready", "dmg" or any other word
-  std::string src;       // staged bundle, or disk image for "dmg"
-  std::string target;    // where the application is installed
-  std::string oldapp;    // the application running now
-  std::optional<std::string> sixth;  // intent file ("ready") or "quiet"
-};
-
 // A process id as the host writes it: decimal digits only, 1 to the largest
 // pid. Signal 0 to 0 or to a negative number would reach whole process groups.
 std::optional<pid_t> parse_pid(std::string_view text);

@@ -77,8 +77,9 @@ std::string Runner::path_of(Tool tool) const { return tool_root_ + tool_system_p
 
 RunResult Runner::run(Tool tool, const std::vector<std::string>& args, Redirect redirect) const {
   pid_t pid = -1;
-  RunResult started = start(tool, args, redirect, -1, &pid);
-  if (pid < 0) return started;
+  if (const int rc = start(tool, args, redirect, -1, &pid); rc != 0) {
+    return {RunResult::How::not_started, rc};
+  }
   return wait_for(pid);
 }
 
@@ -88,12 +89,12 @@ RunResult Runner::capture(Tool tool, const std::vector<std::string>& args, std::
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {RunResult::How::not_started, errno};
   pid_t pid = -1;
-  RunResult started = start(tool, args, kInherit, fds[1], &pid);
+  const int rc = start(tool, args, kInherit, fds[1], &pid);
   // Our copy of the write end must go, or the reads below never see the end.
   close(fds[1]);
-  if (pid < 0) {
+  if (rc != 0) {
     close(fds[0]);
-    return started;
+    return {RunResult::How::not_started, rc};
   }
   std::array<char, 4096> chunk;
   for (;;) {
@@ -108,8 +109,8 @@ RunResult Runner::capture(Tool tool, const std::vector<std::string>& args, std::
 }
 
 
-RunResult Runner::start(Tool tool, const std::vector<std::string>& args, Redirect redirect,
-                         int capture_fd, pid_t* pid) const {
+int Runner::start(Tool tool, const std::vector<std::string>& args, Redirect redirect,
+                  int capture_fd, pid_t* pid) const {
   *pid = -1;
   const std::string path = path_of(tool);
   std::vector<char*> argv;
@@ -119,7 +120,7 @@ RunResult Runner::start(Tool tool, const std::vector<std::string>& args, Redirec
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (!setup.ok) return {RunResult::How::not_started, ENOMEM};
+  if (!setup.ok) return ENOMEM;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && capture_fd >= 0) {
     rc = posix_spawn_file_actions_adddup2(&setup.actions, capture_fd, 1);
@@ -145,14 +146,11 @@ RunResult Runner::start(Tool tool, const std::vector<std::string>& args, Redirec
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0)
     rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return {RunResult::How::not_started, rc};
+  if (rc != 0) return rc;
 
   rc = posix_spawn(pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    *pid = -1;
-    return {RunResult::How::not_started, rc};
-  }
-  return {RunResult::How::exited, 0};
+  if (rc != 0) *pid = -1;
+  return rc;
 }
 
 }  // namespace tavro::updater

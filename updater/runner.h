@@ -58,9 +58,10 @@ class Runner {
 
  private:
   // Starts `tool`; with `capture_fd` >= 0 its output and errors go there.
-  // Returns the child's pid, or a result telling why it did not start.
-  RunResult start(Tool tool, const std::vector<std::string>& args, Redirect redirect,
-                  int capture_fd, pid_t* pid) const;
+  // Returns 0 with the child's pid in `*pid`, or the error that kept it from
+  // starting.
+  int start(Tool tool, const std::vector<std::string>& args, Redirect redirect, int capture_fd,
+            pid_t* pid) const;
 
   std::string tool_root_;
 };

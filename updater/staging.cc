@@ -12,11 +12,6 @@ void detach(const Context& context, const std::string& mount) {
   context.runner.run(Tool::hdiutil, {"detach", path_argument(mount)}, kQuiet);
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string mount_point_path(const Context& context) {

@@ -41,8 +41,7 @@ int finish(Context& context, const std::string& target, const std::string& oldap
   context.runner.run(Tool::xattr, {"-dr", "com.apple.quarantine", path_argument(target)},
                      kNoErrors);
   context.crash_point("finish:quarantine-removed");
-  struct stat st;
-  if (stat(oldapp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !overlaps_installed(oldapp, target))
+  if (is_directory(oldapp) && !overlaps_installed(oldapp, target))
     remove_tree(context, oldapp, kNoErrors);
   context.crash_point("finish:oldapp-removed");
   remove_marker(context);

@@ -12,7 +12,7 @@ fi
 echo "tavro-crm info $clip"
 "$crm" info "$clip" | tee "$TAVRO_DEMO_OUT/crm-info.json"
 
-frames=$("$crm" info "$clip" | sed -n 's/.*"frame_count":\([0-9]*\).*/\1/p')
+frames=$(sed -n 's/.*"frame_count":\([0-9]*\).*/\1/p' "$TAVRO_DEMO_OUT/crm-info.json")
 count=$(( frames < 12 ? frames : 12 ))
 
 # 12 frames as 320x180 greyscale and as 320x180 RGB, then one sheet per run.

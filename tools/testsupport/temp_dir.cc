@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,9 +15,16 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
+  std::string base = parent;
+  if (base.empty()) {
+    const char* tmpdir = getenv("TMPDIR");
+    base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  } else {
+    std::error_code error;
+    std::filesystem::create_directories(base, error);
+  }
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 

@@ -7,11 +7,12 @@
 
 namespace tavro::testsupport {
 
-// A fresh folder under $TMPDIR (or /tmp) named <prefix>-XXXXXX, removed with
-// everything in it by the destructor. path() is empty when it could not be made.
+// A fresh folder named <prefix>-XXXXXX under `parent` (made when missing) or,
+// by default, under $TMPDIR (or /tmp); removed with everything in it by the
+// destructor. path() is empty when it could not be made.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "tavro-test");
+  explicit TempDir(const std::string& prefix = "tavro-test", const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -22,16 +21,8 @@ namespace tavro::updater::test {
 
 namespace fs = std::filesystem;
 
-Scratch::Scratch() {
-  fs::create_directories(UPDATER_SCRATCH);
-  std::string pattern = std::string(UPDATER_SCRATCH) + "/t.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-Scratch::~Scratch() {
-  std::error_code error;
-  fs::remove_all(path_, error);
+Scratch::Scratch() : TempDir("t", UPDATER_SCRATCH) {
+  if (path().empty()) ADD_FAILURE() << "mkdtemp failed";
 }
 
 void Scratch::arrange(const std::string& name) const { write_file(*this / name, ""); }
@@ -39,13 +30,6 @@ void Scratch::arrange(const std::string& name) const { write_file(*this / name, 
 void write_file(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool exists(const std::string& path) {

@@ -4,35 +4,26 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/temp_dir.h"
 #include "updater/settings.h"
 
 namespace tavro::updater::test {
 
 // A fresh folder under the build tree, removed again at the end of the test.
 // Also the stand-in tools' control folder and the updater's temporary folder.
-class Scratch {
+class Scratch : public testsupport::TempDir {
  public:
   Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // Creates the stand-ins' control file `name` (e.g. "fail-open").
   void arrange(const std::string& name) const;
-
- private:
-  std::string path_;
 };
 
+using testsupport::read_file;
 void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
 // A bundle: <path>/Contents with an Info.plist, an executable and `version`

@@ -26,14 +26,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -57,13 +56,6 @@ std::string unescape(const std::string& text) {
 void append(const std::string& path, const std::string& text) {
   if (path.empty()) return;
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -124,7 +116,7 @@ int main(int argc, char** argv) {
   for (;;) {
     if (!marker.empty()) {
       bool present = access(marker.c_str(), F_OK) == 0;
-      if (present && !marker_present) append(marker_seen, read_all(marker));
+      if (present && !marker_present) append(marker_seen, tavro::testsupport::read_file(marker));
       if (!present && marker_present) append(marker_seen, "gone\n");
       marker_present = present;
     }
