@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 const char kUsage[] = "usage: tavro-updater <pid> <mode> <src> <target> <oldapp>\n";
 
-std::vector<std::string> args(std::initializer_list<std::string> list) { return list; }
-
 std::string refusing(const std::string& check) {
   return "tavro-updater: REFUSING to install, " + check + " check failed\n";
 }
@@ -36,11 +34,6 @@ struct Update {
     return std::to_string(run.updater_pid) + "\n";
   }
 };
-
-ino_t inode(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 TEST(CommandLine, FewerThanFiveArgumentsPrintUsage) {
   Scratch scratch;
@@ -184,7 +177,7 @@ TEST(Handshake, IntentDecidesWhatHappensAfterTheHostQuits) {
       EXPECT_EQ(opens[0].argv, expected);
       EXPECT_EQ(opens[0].fds, "nnn");
     }
-    EXPECT_FALSE(exists(u.scratch / ("tavro-update-in-progress-" + std::to_string(getuid()))));
+    EXPECT_FALSE(exists(marker_path(u.scratch)));
   }
 }
 
@@ -269,7 +262,7 @@ TEST(Direct, AFailedTeamCheckSpeaksOnStandardErrorOnly) {
   const std::vector<Call> opens = calls_of(read_calls(u.scratch), "/usr/bin/open");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].argv, args({"/usr/bin/open", oldapp}));
-  EXPECT_FALSE(exists(u.scratch / ("tavro-update-in-progress-" + std::to_string(getuid()))));
+  EXPECT_FALSE(exists(marker_path(u.scratch)));
 }
 
 // A disk image for the stand-in hdiutil: a file naming the folder it stands for.
@@ -369,7 +362,7 @@ TEST(Dmg, EachStagingFailureCleansUpAndReopensTheOldApplication) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().argv, args({"/usr/bin/open", oldapp}));
     EXPECT_TRUE(fs::is_directory(mount_point(u.scratch, run.updater_pid)));
-    EXPECT_FALSE(exists(u.scratch / ("tavro-update-in-progress-" + std::to_string(getuid()))));
+    EXPECT_FALSE(exists(marker_path(u.scratch)));
   }
 }
 
@@ -403,9 +396,6 @@ TEST(Paths, AwkwardNamesReachEveryToolAsOneArgument) {
   const std::string mount = mount_point(u.scratch, run.updater_pid);
   const std::string staged = "./" + target + ".new-" + std::to_string(run.updater_pid);
   const std::string target_arg = "./" + target;
-  const std::string lsregister =
-      "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/"
-      "Support/lsregister";
   std::vector<std::vector<std::string>> argvs;
   for (const Call& call : read_calls(u.scratch)) argvs.push_back(call.argv);
   EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{
@@ -421,7 +411,7 @@ TEST(Paths, AwkwardNamesReachEveryToolAsOneArgument) {
                        {"/usr/bin/codesign", "-dv", staged},
                        {"/bin/rm", "-rf", staged},
                        {"/usr/bin/touch", target_arg},
-                       {lsregister, "-f", target_arg},
+                       {kLsregister, "-f", target_arg},
                        {"/usr/bin/xattr", "-dr", "com.apple.quarantine", target_arg},
                        {"/bin/rm", "-rf", oldapp},
                        {"/usr/bin/open", target_arg},

@@ -32,6 +32,15 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+ino_t inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string marker_path(const Scratch& scratch) {
+  return scratch / ("tavro-update-in-progress-" + std::to_string(getuid()));
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -177,9 +186,7 @@ HostRun run_with_host(const Scratch& scratch, const HostOptions& options,
   if (options.withdraw) argv.push_back("--withdraw");
   if (options.until_eof) argv.push_back("--until-eof");
   if (options.watch_marker)
-    argv.insert(argv.end(), {"--marker", scratch / ("tavro-update-in-progress-" +
-                                                    std::to_string(getuid())),
-                             "--marker-seen", marker_seen});
+    argv.insert(argv.end(), {"--marker", marker_path(scratch), "--marker-seen", marker_seen});
   argv.push_back("--");
   argv.push_back(UPDATER_TEST_PROGRAM);
   argv.insert(argv.end(), args.begin(), args.end());

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,17 @@ class Scratch : public testsupport::TempDir {
 
 using testsupport::read_file;
 void write_file(const std::string& path, const std::string& content);
+// The inode of `path` (following links), or 0 when it cannot be read.
+ino_t inode(const std::string& path);
+// An argument vector written inline, for comparing with a logged call.
+inline std::vector<std::string> args(std::initializer_list<std::string> list) { return list; }
+// Where the updater puts its in-progress marker when `scratch` is its
+// temporary folder.
+std::string marker_path(const Scratch& scratch);
+// The system path of the stand-in lsregister.
+inline constexpr char kLsregister[] =
+    "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/"
+    "Support/lsregister";
 bool exists(const std::string& path);
 
 // A bundle: <path>/Contents with an Info.plist, an executable and `version`

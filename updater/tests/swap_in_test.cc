@@ -25,17 +25,8 @@ struct Installed {
 
   Installed() { prepare_environment(scratch); }
   std::string old_copy() const { return target + ".old-" + std::to_string(getpid()); }
-  std::string marker() const {
-    return scratch / ("tavro-update-in-progress-" + std::to_string(getuid()));
-  }
+  std::string marker() const { return marker_path(scratch); }
 };
-
-ino_t inode(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> args(std::initializer_list<std::string> list) { return list; }
 
 TEST(SwapIn, ExchangesContentsKeepingTheInstalledFolder) {
   Installed t;
@@ -54,13 +45,10 @@ TEST(SwapIn, ExchangesContentsKeepingTheInstalledFolder) {
   const std::vector<Call> calls = read_calls(t.scratch);
   std::vector<std::vector<std::string>> argvs;
   for (const Call& call : calls) argvs.push_back(call.argv);
-  const std::string lsregister =
-      "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/"
-      "Support/lsregister";
   EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{
                        {"/bin/rm", "-rf", t.staged},
                        {"/usr/bin/touch", t.target},
-                       {lsregister, "-f", t.target},
+                       {kLsregister, "-f", t.target},
                        {"/usr/bin/xattr", "-dr", "com.apple.quarantine", t.target},
                        {"/usr/bin/open", t.target},
                    }));

@@ -161,7 +161,7 @@ TEST(FindBundle, TakesTheFirstAppInByteOrder) {
 TEST(Marker, HoldsThePidAndReplacesWhatWasPlantedWithoutFollowingIt) {
   Scratch scratch;
   Context context(test_settings(scratch));
-  const std::string path = scratch / ("tavro-update-in-progress-" + std::to_string(getuid()));
+  const std::string path = marker_path(scratch);
 
   create_marker(context);
   EXPECT_EQ(context.lock, path);
