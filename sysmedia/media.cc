@@ -243,41 +243,11 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   opened->packet_ = make_packet();
   if (!opened->packet_) return OpenStatus::kNoMemory;
 
-  opened->rotation_ = display_rotation(*stream);
   *input = std::move(opened);
   return OpenStatus::kOk;
 }
 
 VideoInput::~VideoInput() = default;
-
-int VideoInput::width() const { return stream_->codecpar->width; }
-
-int VideoInput::height() const { return stream_->codecpar->height; }
-
-AVRational VideoInput::sample_aspect_ratio() const {
-  AVRational ratio = av_guess_sample_aspect_ratio(format_.get(), stream_, nullptr);
-  if (ratio.num <= 0 || ratio.den <= 0) return AVRational{1, 1};
-  return ratio;
-}
-
-double VideoInput::duration_seconds() const {
-  if (format_->duration > 0) return static_cast<double>(format_->duration) / AV_TIME_BASE;
-  if (stream_->duration > 0) return static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
-  return 0.0;
-}
-
-Colour VideoInput::colour() const {
-  const AVCodecParameters& track = *stream_->codecpar;
-  return resolve_colour(track.color_space, track.color_range,
-                        static_cast<AVPixelFormat>(track.format), track.height);
-}
-
-double VideoInput::frame_seconds(const AVFrame& frame) const {
-  int64_t pts = frame.best_effort_timestamp;
-  if (pts == AV_NOPTS_VALUE) return NAN;
-  int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
-  return static_cast<double>(pts - start) * av_q2d(stream_->time_base);
-}
 
 DecodeStatus VideoInput::finish(DecodeStatus status, AVFrame* frame) {
   av_frame_unref(frame);
@@ -332,19 +302,6 @@ DecodeStatus VideoInput::next_frame(AVFrame* frame) {
       if (avcodec_send_packet(decoder, nullptr) < 0) return finish(DecodeStatus::kFailed, frame);
     }
   }
-}
-
-bool VideoInput::seek(double seconds) {
-  if (!std::isfinite(seconds)) return false;
-  int64_t target = static_cast<int64_t>(std::llround(seconds / av_q2d(stream_->time_base)));
-  if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
-  if (av_seek_frame(format_.get(), stream_->index, target, AVSEEK_FLAG_BACKWARD) < 0) return false;
-  avcodec_flush_buffers(decoder_.get());
-  draining_ = false;
-  input_complete_ = true;
-  done_ = false;
-  final_ = DecodeStatus::kEnd;
-  return true;
 }
 
 }  // namespace sysmedia

@@ -165,31 +165,6 @@ class VideoInput {
   VideoInput& operator=(const VideoInput&) = delete;
   ~VideoInput();
 
-  // Stored picture size in pixels, as the decoder delivers it (rotation not
-  // applied).
-  int width() const;
-  int height() const;
-
-  // Clockwise rotation, 0, 90, 180 or 270 degrees, that turns a stored
-  // picture upright, from the track's display matrix; 0 when it has none.
-  // Mirroring in the matrix is ignored.
-  int rotation() const { return rotation_; }
-
-  // The track's pixel aspect ratio; 1:1 when the clip does not say.
-  AVRational sample_aspect_ratio() const;
-
-  // The clip's duration in seconds (the container's, else the track's);
-  // 0 when unknown.
-  double duration_seconds() const;
-
-  // The track's colour with the defaults applied (frames may carry their own:
-  // use frame_colour on each frame).
-  Colour colour() const;
-
-  // Seconds of a decoded frame's presentation time from the start of the
-  // track; NAN when the frame has none.
-  double frame_seconds(const AVFrame& frame) const;
-
   // Decodes the next picture into `frame` (its previous contents are
   // released). Pictures come in presentation order, that is the decoder's
   // output order with any reordering done by the decoder. `frame` stays
@@ -198,14 +173,7 @@ class VideoInput {
   // Once kEnd or kFailed is returned, every later call returns the same.
   DecodeStatus next_frame(AVFrame* frame);
 
-  // Moves to the last key frame at or before `seconds` and clears the decoder,
-  // so that next_frame continues from there. Returns false when the demuxer
-  // cannot seek; the input is then unchanged.
-  bool seek(double seconds);
-
-  AVFormatContext* format() const { return format_.get(); }
   AVStream* stream() const { return stream_; }
-  AVCodecContext* decoder() const { return decoder_.get(); }
 
  private:
   VideoInput() = default;
@@ -215,7 +183,6 @@ class VideoInput {
   CodecContextPtr decoder_;
   PacketPtr packet_;
   AVStream* stream_ = nullptr;
-  int rotation_ = 0;
   int64_t declared_size_ = -1;  // from declared_file_size, read at open
   bool draining_ = false;       // the end of input has been sent to the decoder
   bool input_complete_ = true;  // false once reading met an error or a cut
