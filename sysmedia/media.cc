@@ -249,6 +249,10 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
 
 VideoInput::~VideoInput() = default;
 
+bool frame_is_sound(const AVFrame& frame) {
+  return frame.decode_error_flags == 0 && (frame.flags & AV_FRAME_FLAG_CORRUPT) == 0;
+}
+
 DecodeStatus VideoInput::finish(DecodeStatus status, AVFrame* frame) {
   av_frame_unref(frame);
   done_ = true;
@@ -266,11 +270,7 @@ DecodeStatus VideoInput::next_frame(AVFrame* frame) {
   for (;;) {
     int result = avcodec_receive_frame(decoder, frame);
     if (result == 0) {
-      // A concealed picture is not the clip's picture: the stream is damaged.
-      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-        return finish(DecodeStatus::kFailed, frame);
-      }
-      return DecodeStatus::kFrame;
+      return frame_is_sound(*frame) ? DecodeStatus::kFrame : finish(DecodeStatus::kFailed, frame);
     }
     if (result == AVERROR_EOF) {
       return finish(input_complete_ ? DecodeStatus::kEnd : DecodeStatus::kFailed, frame);

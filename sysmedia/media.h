@@ -144,6 +144,10 @@ int display_rotation(const AVStream& stream);
 OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
                         CodecContextPtr* decoder, HugeFramePool* pictures = nullptr);
 
+// False for a picture the decoder concealed or flagged corrupt: it is not
+// the clip's picture, the stream is damaged.
+bool frame_is_sound(const AVFrame& frame);
+
 // The result of asking for the next frame.
 enum class DecodeStatus {
   kFrame,   // a picture was delivered

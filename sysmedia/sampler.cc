@@ -20,11 +20,6 @@ namespace {
 
 constexpr int64_t kNoStamp = std::numeric_limits<int64_t>::min();
 
-// A concealed picture is not the clip's picture.
-bool frame_is_sound(const AVFrame& frame) {
-  return frame.decode_error_flags == 0 && (frame.flags & AV_FRAME_FLAG_CORRUPT) == 0;
-}
-
 int hardware_threads() {
   unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : static_cast<int>(count);
