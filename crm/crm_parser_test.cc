@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "box.h"
 #include "clip.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -52,14 +52,8 @@ std::string stderr_of(const std::function<void()>& f) {
 }
 
 Bytes read_file(const std::string& path) {
-  Bytes bytes;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return bytes;
+  const std::string text = tavro::testsupport::read_file(path);
+  return Bytes(text.begin(), text.end());
 }
 
 Bytes slice(const Bytes& bytes, uint64_t offset, uint64_t size) {
@@ -88,31 +82,17 @@ void replace_in_stbl(Box& moov, int track, const std::string& type, Box replacem
 
 class CrmParserTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/crm_parser_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string path_for(const std::string& name) {
-    std::string p = dir_ + "/" + name;
-    files_.push_back(p);
-    return p;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   std::string write_clip(const ClipOptions& o, ClipSummary* summary = nullptr) {
-    std::string path = path_for("clip" + std::to_string(files_.size()) + ".crm");
+    std::string path = dir_ / ("clip" + std::to_string(files_++) + ".crm");
     std::string error;
     EXPECT_TRUE(crmclip::write_clip(path, o, &error, summary)) << error;
     return path;
   }
 
   std::string write_bytes(const Bytes& bytes) {
-    std::string path = path_for("raw" + std::to_string(files_.size()) + ".crm");
+    std::string path = dir_ / ("raw" + std::to_string(files_++) + ".crm");
     std::string error;
     EXPECT_TRUE(crmclip::write_file(path, bytes, &error)) << error;
     return path;
@@ -125,8 +105,8 @@ class CrmParserTest : public testing::Test {
     return status;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  tavro::testsupport::TempDir dir_{"crm_parser_test"};
+  size_t files_ = 0;  // names every file apart
 };
 
 // ---------------------------------------------------------------------------
@@ -681,9 +661,15 @@ TEST_F(CrmParserTest, HugeMovieBoxInSmallFileIsRefusedWithoutAllocating) {
     }
     rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
     rlimit limit{cap, cap};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-    tagCRM_MOVIE_REF* movie = nullptr;
-    std::_Exit(crm_movie_load(&movie, path.c_str()) == kCrmError_InvalidFormat ? 0 : 1);
+    int code = 3;
+    if (pages != 0 && setrlimit(RLIMIT_AS, &limit) == 0) {
+      tagCRM_MOVIE_REF* movie = nullptr;
+      code = crm_movie_load(&movie, path.c_str()) == kCrmError_InvalidFormat ? 0 : 1;
+    }
+    // This runs in a child that set up the fixture again; _Exit skips its folder's removal.
+    std::remove(path.c_str());
+    rmdir(dir_.path().c_str());
+    std::_Exit(code);
   };
   EXPECT_EXIT(load_under_cap(), testing::ExitedWithCode(0),
               "^crm_movie_load : moov fread Error : 0\\.\ncrm_movie_load : invalid format Error\\.\n$");
@@ -906,7 +892,7 @@ TEST_F(CrmParserTest, DamagedMovieBoxesNeverCrash) {
   Bytes clip;
   std::string error;
   ASSERT_TRUE(crmclip::build_clip(o, &clip, &error, &summary)) << error;
-  std::string path = path_for("damaged.crm");
+  std::string path = dir_ / "damaged.crm";
   uint64_t end = summary.mdat_offset;
   int loaded = 0;
   std::string ignored = stderr_of([&] {

@@ -9,7 +9,7 @@ target_link_libraries(crm_parser PRIVATE tavro_warnings)
 
 if(TAVRO_TESTS)
   add_executable(crm_parser_test ${CMAKE_CURRENT_LIST_DIR}/crm_parser_test.cc)
-  target_link_libraries(crm_parser_test PRIVATE crm_parser crmclip)
+  target_link_libraries(crm_parser_test PRIVATE crm_parser crmclip tavro_testsupport)
   tavro_test(crm_parser_test unit)
 endif()
 

@@ -20,7 +20,7 @@ set_target_properties(tavro-crm PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
 
 if(TAVRO_TESTS)
   add_executable(crm_tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cc)
-  target_link_libraries(crm_tool_test PRIVATE crm_tool)
+  target_link_libraries(crm_tool_test PRIVATE crm_tool tavro_testsupport)
   crmsdk_link(crm_tool_test)
   tavro_test(crm_tool_test unit)
 

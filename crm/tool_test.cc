@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 #include "crm/frames.h"
 #include "crm/info.h"
 #include "crm/sdk_session.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -25,11 +26,11 @@ TEST(LutSearch, CandidatesInOrder) {
 }
 
 TEST(LutSearch, FirstFolderHoldingACanonLutsDirectory) {
-  char pattern[] = "/tmp/crm-luts-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
-  const std::string with = root + "/with";
-  const std::string file_only = root + "/file";
+  const tavro::testsupport::TempDir dir("crm-luts");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string& root = dir.path();
+  const std::string with = dir / "with";
+  const std::string file_only = dir / "file";
   ASSERT_EQ(mkdir(with.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((with + "/CanonLUTs").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(file_only.c_str(), 0755), 0);
@@ -38,7 +39,6 @@ TEST(LutSearch, FirstFolderHoldingACanonLutsDirectory) {
   std::fclose(f);
   EXPECT_EQ(crm::find_lut_folder({root + "/absent", file_only, with, root}), with);
   EXPECT_EQ(crm::find_lut_folder({file_only, root}), std::nullopt);
-  std::system(("rm -rf " + root).c_str());
 }
 
 TEST(Scale, ChosenFromTheFullSize) {
