@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -33,37 +32,6 @@ struct FrameRun {
   bool gray;
   cliptool::FrameQueue* queue;  // claim counter, write position and pending frames
 };
-
-// The development-parameter record of CrmGetImage.
-void fill_develop_param(uint32_t (&record)[20], uint32_t format_id, bool clip_look) {
-  std::memset(record, 0, sizeof record);
-  record[0] = 80;
-  record[1] = 0x40001;
-  record[2] = format_id;
-  record[3] = 1;
-  record[10] = 1;
-  record[11] = clip_look ? 5 : 3;
-  record[17] = clip_look ? 0x99999999u : 0;
-  record[18] = 1;
-}
-
-// The output-image record of CrmGetOutImageSize and CrmGetImage.
-void fill_out_image(uint32_t (&record)[16], const Reader& reader, uint32_t scale) {
-  std::memset(record, 0, sizeof record);
-  record[0] = 64;
-  record[1] = 0x40002;
-  record[2] = reader.format_id;
-  record[3] = 2;
-  record[4] = 1;
-  record[7] = static_cast<uint32_t>(reader.width);
-  record[8] = static_cast<uint32_t>(reader.height);
-  record[9] = 1;
-  record[11] = 16;
-  record[12] = 1;
-  record[13] = 0x20001;
-  record[14] = 1;
-  record[15] = scale;
-}
 
 // One decode worker: its own clip, SDK process reference and buffers.
 class Worker {
@@ -173,6 +141,35 @@ void run_worker(FrameRun* run) {
 
 }  // namespace
 
+void fill_develop_param(uint32_t (&record)[20], uint32_t format_id, bool clip_look) {
+  std::memset(record, 0, sizeof record);
+  record[0] = 80;
+  record[1] = 0x40001;
+  record[2] = format_id;
+  record[3] = 1;
+  record[10] = 1;
+  record[11] = clip_look ? 5 : 3;
+  record[17] = clip_look ? 0x99999999u : 0;
+  record[18] = 1;
+}
+
+void fill_out_image(uint32_t (&record)[16], const Reader& reader, uint32_t scale) {
+  std::memset(record, 0, sizeof record);
+  record[0] = 64;
+  record[1] = 0x40002;
+  record[2] = reader.format_id;
+  record[3] = 2;
+  record[4] = 1;
+  record[7] = static_cast<uint32_t>(reader.width);
+  record[8] = static_cast<uint32_t>(reader.height);
+  record[9] = 1;
+  record[11] = 16;
+  record[12] = 1;
+  record[13] = 0x20001;
+  record[14] = 1;
+  record[15] = scale;
+}
+
 uint32_t choose_scale(int32_t width, int32_t height, uint32_t w, uint32_t h) {
   // The full size is positive (Reader::open checks it), so the quotients convert exactly.
   if (w <= static_cast<uint32_t>(width / 4) && h <= static_cast<uint32_t>(height / 4)) return 4;
@@ -220,9 +217,7 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   }
   const int status =
       queue.write_frames({"tavro-crm", cliptool::record_size(w, h, gray), stdout, stderr});
-  queue.stop();
   for (std::thread& t : threads) t.join();
-  std::fflush(stdout);
   return status;
 }
 

@@ -20,6 +20,8 @@
 
 namespace crm {
 
+class Reader;
+
 inline constexpr uint64_t kLookAhead = 16;
 
 // The decode scale: 4 when w x h fits in a quarter of the full size, else 2 when it fits
@@ -30,6 +32,14 @@ uint32_t choose_scale(int32_t width, int32_t height, uint32_t w, uint32_t h);
 // below 2 giving 1 and anything else unchanged; without it half the hardware threads,
 // held between 1 and 8, or 2 when the count is unknown (0).
 unsigned worker_count(const char* env_threads, unsigned hardware_threads);
+
+// The development-parameter record CrmGetImage takes for the clip's `format_id`;
+// `clip_look` (TAVRO_CRM_CLIP_LOOK is set) changes words 11 and 17.
+void fill_develop_param(uint32_t (&record)[20], uint32_t format_id, bool clip_look);
+
+// The output-image record CrmGetOutImageSize and CrmGetImage take for `reader`'s clip,
+// decoded at 1/`scale` of its full size.
+void fill_out_image(uint32_t (&record)[16], const Reader& reader, uint32_t scale);
 
 // Runs `gray` or `rgb` on `clip`; returns the exit status (0, 3, 4, 5 or 6).
 int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,

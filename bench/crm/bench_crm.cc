@@ -32,6 +32,8 @@
 #include "clip.h"
 #include "crm/frames.h"
 #include "crm/reader.h"
+#include "crm/sdk_session.h"
+#include "tools/testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -63,63 +65,53 @@ double seconds_since(Clock::time_point start) {
 // the ideal's unit; more show what the machine itself allows when several
 // cores decode at once (shared caches, memory bandwidth, clock).
 double sdk_decode_rate(const std::string& clip, uint32_t scale, unsigned threads) {
-  if (CrmInitializeSDKWithDevice(1, nullptr) != 0) return 0;
-  double rate = 0;
-  {
-    crm::Reader reader;
-    if (reader.open(clip.c_str())) {
-      struct Frame {
-        std::vector<uint8_t> sample;
-        std::vector<uint8_t> pack;
-      };
-      std::vector<Frame> frames(reader.frame_count);
-      for (uint64_t f = 0; f < reader.frame_count; ++f) {
-        const uint64_t n = crm_movie_read_compressed_frame(reader.movie, f, reader.compressed.get(),
-                                                           crm::kFrameBufferSize);
-        reader.header(f);
-        frames[f].sample.assign(reader.compressed.get(), reader.compressed.get() + n);
-        frames[f].pack.assign(reader.header_pack.get(),
-                              reader.header_pack.get() + reader.header_pack_size);
-      }
-      uint32_t develop[20] = {80, 0x40001, reader.format_id, 1};
-      develop[10] = 1;
-      develop[11] = 3;
-      develop[18] = 1;
-      uint32_t out_image[16] = {64, 0x40002, reader.format_id, 2, 1};
-      out_image[7] = static_cast<uint32_t>(reader.width);
-      out_image[8] = static_cast<uint32_t>(reader.height);
-      out_image[15] = scale;
-      uint32_t w = 0;
-      uint32_t h = 0;
-      CrmGetOutImageSize(out_image, &w, &h, frames[0].pack.data(),
-                         static_cast<uint32_t>(frames[0].pack.size()));
-      std::vector<size_t> decoded(threads, 0);
-      auto decode_share = [&](unsigned t) {
-        CrmProcessRef ref = nullptr;
-        if (CrmCreateProcessRef(&ref, reader.format_id, 1, 0, 3, 4) != 0) return;
-        std::vector<uint8_t> rgb(size_t{w} * h * 3);
-        for (size_t i = t; i < frames.size(); i += threads) {
-          const Frame& f = frames[i];
-          uint32_t written = 0;
-          decoded[t] += CrmGetImage(ref, rgb.data(), static_cast<uint32_t>(rgb.size()), &written,
-                                    8, 3, w * 3, 1, f.sample.data(),
-                                    static_cast<uint32_t>(f.sample.size()), develop, out_image,
-                                    f.pack.data(), static_cast<uint32_t>(f.pack.size())) == 0;
-        }
-        CrmReleaseProcessRef(ref);
-      };
-      const auto start = Clock::now();
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(decode_share, t);
-      decode_share(0);
-      for (std::thread& thread : pool) thread.join();
-      size_t total = 0;
-      for (size_t n : decoded) total += n;
-      rate = total / seconds_since(start);
-    }
+  crm::Session session;
+  if (session.open(clip.c_str()) != 0) return 0;
+  crm::Reader& reader = session.reader;
+  struct Frame {
+    std::vector<uint8_t> sample;
+    std::vector<uint8_t> pack;
+  };
+  std::vector<Frame> frames(reader.frame_count);
+  for (uint64_t f = 0; f < reader.frame_count; ++f) {
+    const uint64_t n = crm_movie_read_compressed_frame(reader.movie, f, reader.compressed.get(),
+                                                       crm::kFrameBufferSize);
+    reader.header(f);
+    frames[f].sample.assign(reader.compressed.get(), reader.compressed.get() + n);
+    frames[f].pack.assign(reader.header_pack.get(),
+                          reader.header_pack.get() + reader.header_pack_size);
   }
-  CrmTerminateSDK();
-  return rate;
+  uint32_t develop[20];
+  crm::fill_develop_param(develop, reader.format_id, false);
+  uint32_t out_image[16];
+  crm::fill_out_image(out_image, reader, scale);
+  uint32_t w = 0;
+  uint32_t h = 0;
+  CrmGetOutImageSize(out_image, &w, &h, frames[0].pack.data(),
+                     static_cast<uint32_t>(frames[0].pack.size()));
+  std::vector<size_t> decoded(threads, 0);
+  auto decode_share = [&](unsigned t) {
+    CrmProcessRef ref = nullptr;
+    if (CrmCreateProcessRef(&ref, reader.format_id, 1, 0, 3, 4) != 0) return;
+    std::vector<uint8_t> rgb(size_t{w} * h * 3);
+    for (size_t i = t; i < frames.size(); i += threads) {
+      const Frame& f = frames[i];
+      uint32_t written = 0;
+      decoded[t] += CrmGetImage(ref, rgb.data(), static_cast<uint32_t>(rgb.size()), &written, 8,
+                                3, w * 3, 1, f.sample.data(),
+                                static_cast<uint32_t>(f.sample.size()), develop, out_image,
+                                f.pack.data(), static_cast<uint32_t>(f.pack.size())) == 0;
+    }
+    CrmReleaseProcessRef(ref);
+  };
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(decode_share, t);
+  decode_share(0);
+  for (std::thread& thread : pool) thread.join();
+  size_t total = 0;
+  for (size_t n : decoded) total += n;
+  return total / seconds_since(start);
 }
 
 struct RunResult {
@@ -200,9 +192,9 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
 
 int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
-  char dir_pattern[] = "/tmp/bench-crm-XXXXXX";
-  if (mkdtemp(dir_pattern) == nullptr) return 1;
-  const std::string clip = std::string(dir_pattern) + "/clip.crm";
+  const tavro::testsupport::TempDir dir("bench-crm");
+  if (dir.path().empty()) return 1;
+  const std::string clip = dir / "clip.crm";
   crmclip::ClipOptions options;
   options.frames = frames;
   options.width = kWidth;
@@ -259,7 +251,5 @@ int main(int argc, char** argv) {
       "\nratio = fps / ideal, goal >= 0.90; SDK alone: the SDK by itself on that many threads,\n"
       "no clip reads, scaling or output (vs alone = fps / SDK alone); mem = peak / budget,\n"
       "goal <= 1.00\n");
-  std::remove(clip.c_str());
-  rmdir(dir_pattern);
   return all_ok ? 0 : 1;
 }
