@@ -41,15 +41,19 @@ bool Reader::open(const char* path) {
 bool Reader::header(uint64_t frame) {
   const uint64_t size = crm_movie_read_timed_meta(movie, frame, nullptr, 0);
   if (size == 0 || size > INT32_MAX || !header_pack) return false;
-  Buffer timed = zeroed_buffer(size);
-  if (!timed || crm_movie_read_timed_meta(movie, frame, timed.get(),
-                                          static_cast<int32_t>(size)) != size) {
+  if (size > timed_meta_capacity_) {
+    timed_meta_ = zeroed_buffer(size);
+    timed_meta_capacity_ = timed_meta_ ? size : 0;
+    if (!timed_meta_) return false;
+  }
+  if (crm_movie_read_timed_meta(movie, frame, timed_meta_.get(), static_cast<int32_t>(size)) !=
+      size) {
     return false;
   }
   const CrmHeaderSource sources[3] = {
       {CRM_SOURCE_METADATA_BOX, metadata_box.data(), static_cast<uint32_t>(metadata_box.size())},
       {CRM_SOURCE_CRAW_ENTRY, craw_entry.data(), static_cast<uint32_t>(craw_entry.size())},
-      {CRM_SOURCE_TIMED_METADATA, timed.get(), static_cast<uint32_t>(size)},
+      {CRM_SOURCE_TIMED_METADATA, timed_meta_.get(), static_cast<uint32_t>(size)},
   };
   return CrmCreateHeaderPack(sources, 3, header_pack.get(), kFrameBufferSize,
                              &header_pack_size) == 0;

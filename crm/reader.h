@@ -40,7 +40,10 @@ class Reader {
   // clip is usable. A failed open leaves what it allocated to the destructor.
   bool open(const char* path);
 
-  // Builds the header pack of `frame` into header_pack; true on success.
+  // Builds the header pack of `frame` into header_pack; true on success. The frame's
+  // timed metadata is read into a buffer kept between calls, which grows only when a
+  // frame's is larger than any before: the frame run calls this under its read mutex
+  // for every frame.
   bool header(uint64_t frame);
 
   tagCRM_MOVIE_REF* movie = nullptr;
@@ -53,6 +56,10 @@ class Reader {
   uint64_t frame_count = 0;
   int32_t width = 0;
   int32_t height = 0;
+
+ private:
+  Buffer timed_meta_;  // timed_meta_capacity_ bytes
+  uint64_t timed_meta_capacity_ = 0;
 };
 
 }  // namespace crm
