@@ -1,6 +1,5 @@
 // tavro-crm gray and rgb: the frame run end to end, checked against a direct decode of
 // every frame, across worker counts, run selections, failures and a closed pipe.
-#include <signal.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <map>
 
-#include "cliptool/pack.h"
 #include "cliptool/scale.h"
 #include "crm/crm_parser.h"
 #include "crm/run_fixture.h"
@@ -46,13 +44,7 @@ std::vector<std::string> expected_frames(const std::string& clip, uint32_t scale
     tjDecompress2(tj, sample.data() + 16, size - 16, rgb.data(), dw, 0, dh, TJPF_RGB, 0);
     std::string record(size_t(w) * h * (gray ? 1 : 3), '\0');
     auto* out = reinterpret_cast<uint8_t*>(record.data());
-    if (dw == w && dh == h) {  // equal sizes: no resampling, only packing
-      if (gray) {
-        cliptool::pack_gray({rgb.data(), dw, dh, dw * 3}, cliptool::kRgb888, out);
-      } else {
-        std::memcpy(out, rgb.data(), rgb.size());
-      }
-    } else if (gray) {
+    if (gray) {
       scaler.scale_to_gray({rgb.data(), dw, dh, dw * 3}, cliptool::kRgb888, {out, w, h, w});
     } else {
       scaler.scale_to_rgb({rgb.data(), dw, dh, dw * 3}, cliptool::kRgb888, {out, w, h, w * 3});
@@ -92,9 +84,11 @@ class Frames : public ::testing::Test {
     delete dir_;
   }
 
-  Result frames(const std::vector<std::string>& args, Env env = {}) {
+  // Runs tavro-crm on `clip`, tracing its SDK calls.
+  Result frames(const std::vector<std::string>& args, Env env = {},
+                const std::string& clip = *clip_) {
     std::vector<std::string> argv = args;
-    argv.insert(argv.begin() + 1, *clip_);
+    argv.insert(argv.begin() + 1, clip);
     env.push_back("TAVRO_CRMSDK_TRACE=" + trace_);
     std::remove(trace_.c_str());
     return crmtest::run(crmtest::kProgram, argv, env);
@@ -252,10 +246,7 @@ TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.w) + "x" + c.h);
-    Env env = c.env;
-    env.push_back("TAVRO_CRMSDK_TRACE=" + trace_);
-    std::remove(trace_.c_str());
-    const Result r = crmtest::run(crmtest::kProgram, {"gray", big, c.w, c.h}, env);
+    const Result r = frames({"gray", c.w, c.h}, c.env, big);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), 2u * std::stoul(c.w) * std::stoul(c.h));
     const std::vector<std::string> lines = decodes();

@@ -1,7 +1,6 @@
 #include "crm/info.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "CrmSdk.h"
 #include "cliptool/json_escape.h"
