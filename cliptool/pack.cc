@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "scale.h"
-
 // Every pixel of every frame passes through these loops. They are written so
 // the compiler vectorises them, and each row kernel is also built for AVX2
 // and (GCC) for AVX-512, picked at load time on processors that have them;
@@ -209,7 +207,6 @@ void merge_3ch(const uint8_t* const planes[3], ptrdiff_t plane_stride,
   }
 }
 
-// Declared in scale.h; a per-pixel loop like the ones above.
 void convert_rgb888_to_argb8888(ImageRef src, MutableImageRef dst) {
   const int width = src.width < dst.width ? src.width : dst.width;
   const int height = src.height < dst.height ? src.height : dst.height;

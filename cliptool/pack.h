@@ -30,6 +30,10 @@ void split_3ch(ImageRef src, uint8_t* const planes[3], ptrdiff_t plane_stride);
 void merge_3ch(const uint8_t* const planes[3], ptrdiff_t plane_stride,
                MutableImageRef dst);
 
+// Packed R,G,B -> A,R,G,B with A = 255. Converts the pixels both images
+// cover (normally the sizes are equal).
+void convert_rgb888_to_argb8888(ImageRef src, MutableImageRef dst);
+
 }  // namespace cliptool
 
 #endif  // CLIPTOOL_PACK_H_

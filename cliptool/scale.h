@@ -13,7 +13,7 @@
 // written part of the destination.
 //
 // Thread safety: a Scaler is used by one thread at a time; give each thread
-// its own. The free functions may run on any thread.
+// its own.
 //
 // On AMD processors the first Scaler sets FFmpeg's process-wide "slow
 // gather" CPU flag, which keeps libswscale (and any FFmpeg code in the
@@ -63,10 +63,6 @@ class Scaler {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Packed R,G,B -> A,R,G,B with A = 255. Converts the pixels both images
-// cover (normally the sizes are equal).
-void convert_rgb888_to_argb8888(ImageRef src, MutableImageRef dst);
 
 }  // namespace cliptool
 
