@@ -47,19 +47,19 @@ bool PictureMaker::make(const AVFrame& frame, uint8_t* rgb) {
   const int scaled_height = quarter ? width_ : height_;
   // Area averaging when shrinking (it is bilinear when enlarging); full
   // chroma interpolation so colour edges stay where the luma edges are.
+  // sws_getCachedContext frees the old context whenever it makes a new one.
+  SwsContext* previous = scaler_.get();
   SwsContext* scaler = sws_getCachedContext(
-      scaler_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+      scaler_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
       scaled_width, scaled_height, AV_PIX_FMT_RGB24,
       SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-  if (scaler == nullptr) {
-    scaler_owner_.release();  // sws_getCachedContext freed it
-    scaler_ = nullptr;
-    return false;
-  }
-  if (scaler != scaler_) {
-    scaler_owner_.release();  // a changed frame: sws_getCachedContext freed the old one
-    scaler_owner_.reset(scaler);
-    scaler_ = scaler;
+  scaler_.reset(scaler);
+  if (scaler == nullptr) return false;
+  const bool same_input = frame.width == scaled_from_.width &&
+                          frame.height == scaled_from_.height && frame.format == scaled_from_.format;
+  if (scaler != previous || !same_input) {
+    // A new context (possibly at the old address) starts with default colour details.
+    scaled_from_ = {frame.width, frame.height, frame.format};
     colour_ = Colour{AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED};
   }
   Colour colour = frame_colour(frame, track_colour_);

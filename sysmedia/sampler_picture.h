@@ -37,8 +37,12 @@ class PictureMaker {
   int height_;
   int rotation_;
   AVCodecParameters track_colour_{};  // only the colour fields are set
-  SwsContext* scaler_ = nullptr;  // owned by scaler_owner_
-  SwsContextPtr scaler_owner_;
+  SwsContextPtr scaler_;
+  struct Input {
+    int width;
+    int height;
+    int format;
+  } scaled_from_{0, 0, -1};  // the frame layout scaler_ was made for
   Colour colour_{AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED};
   std::vector<uint8_t> unturned_;  // the picture before its quarter turns
 };
