@@ -7,10 +7,6 @@
 
 namespace tavro::shield {
 
-// Window levels of the panels; only their order matters on X11.
-inline constexpr int kShieldLevel = 25;  // just above Premiere's windows
-inline constexpr int kGlowLevel = 1000;  // above everything else, banner too
-
 // The banner: a 46-point pill with a label and the Unlock and Stop buttons.
 inline constexpr double kBannerHeight = 46;
 inline constexpr double kBannerCornerRadius = 23;

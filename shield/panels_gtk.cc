@@ -45,11 +45,6 @@ void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
-// A rectangle inside a panel, from bottom-up to top-down coordinates.
-Rect flipInside(const Rect& r, double panelHeight) {
-  return {r.x, panelHeight - r.y - r.height, r.width, r.height};
-}
-
 PangoFontDescription* systemFont(double size) {
   gchar* name = nullptr;
   GtkSettings* settings = gtk_settings_get_default();
@@ -258,14 +253,14 @@ class BannerView : public PanelView {
     cairo_set_line_width(cr, kBannerBorderWidth);
     cairo_stroke(cr);
 
-    const Rect label = flipInside(layout_.label, height);
+    const Rect label = toCocoa(layout_.label, height);
     cairo_move_to(cr, label.x, label.y);
     setSource(cr, kWhite);
     pango_cairo_show_layout(cr, label_);
 
-    drawButton(cr, flipInside(layout_.unlock, height), kUnlockFill, 1.0, unlockTitle_, kWhite,
+    drawButton(cr, toCocoa(layout_.unlock, height), kUnlockFill, 1.0, unlockTitle_, kWhite,
                pressed_ == Button::kUnlock);
-    drawButton(cr, flipInside(layout_.stop, height), kStopFill, 0.0, stopTitle_, kStopTitle,
+    drawButton(cr, toCocoa(layout_.stop, height), kStopFill, 0.0, stopTitle_, kStopTitle,
                pressed_ == Button::kStop);
     cairo_restore(cr);
   }
@@ -294,8 +289,8 @@ class BannerView : public PanelView {
 
   Button hit(double x, double y) const {
     const double height = layout_.panel.height;
-    if (flipInside(layout_.unlock, height).containsPoint(x, y)) return Button::kUnlock;
-    if (flipInside(layout_.stop, height).containsPoint(x, y)) return Button::kStop;
+    if (toCocoa(layout_.unlock, height).containsPoint(x, y)) return Button::kUnlock;
+    if (toCocoa(layout_.stop, height).containsPoint(x, y)) return Button::kStop;
     return Button::kNone;
   }
 
@@ -393,8 +388,8 @@ LabelSize measureBannerLabel(const std::string& text) {
   return {static_cast<double>(logical.width), static_cast<double>(logical.height)};
 }
 
-PassivePanel::PassivePanel(const Screens& screens, const Rect& rect, int level)
-    : screens_(screens), frame_(rect), level_(level) {}
+PassivePanel::PassivePanel(const Screens& screens, const Rect& rect)
+    : screens_(screens), frame_(rect) {}
 
 PassivePanel::~PassivePanel() {
   view_.reset();
@@ -402,9 +397,9 @@ PassivePanel::~PassivePanel() {
   if (inputOnly_ != nullptr) gdk_window_destroy(inputOnly_);
 }
 
-std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, int level,
-                                        bool clickThrough, const char* role, bool inputOnly) {
-  std::unique_ptr<PassivePanel> panel(new PassivePanel(screens, rect, level));
+std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, const char* role,
+                                        bool inputOnly) {
+  std::unique_ptr<PassivePanel> panel(new PassivePanel(screens, rect));
   if (inputOnly) {
     GdkWindowAttr attributes{};
     attributes.wclass = GDK_INPUT_ONLY;
@@ -444,17 +439,12 @@ std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect
   panel->applyFrame();
   gtk_widget_realize(window);
   nameWindow(gdk_x11_window_get_xid(gtk_widget_get_window(window)), role);
-  if (clickThrough) {
-    cairo_region_t* none = cairo_region_create();
-    panel->shape(nullptr, none);
-    cairo_region_destroy(none);
-  }
   return panel;
 }
 
 void PassivePanel::applyFrame() {
   const int x = static_cast<int>(std::lround(frame_.x));
-  const int y = static_cast<int>(std::lround(screens_.flipHeight - frame_.y - frame_.height));
+  const int y = static_cast<int>(std::lround(toCocoa(frame_, screens_.flipHeight).y));
   const int width = std::max(1, static_cast<int>(std::lround(frame_.width)));
   const int height = std::max(1, static_cast<int>(std::lround(frame_.height)));
   if (inputOnly_ != nullptr) {
@@ -558,8 +548,7 @@ gboolean PassivePanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpoint
 }
 
 std::unique_ptr<PassivePanel> makeGlowPanel(const Screens& screens, const Display& display) {
-  std::unique_ptr<PassivePanel> panel =
-      makePanel(screens, display.frame, kGlowLevel, /*clickThrough=*/true, "glow");
+  std::unique_ptr<PassivePanel> panel = makePanel(screens, display.frame, "glow");
   auto view = std::make_unique<EdgeView>(*panel, display.frame.width, display.frame.height,
                                          screens.composited);
   // Only the edge band is ever drawn: the rest of the display stays untouched.
@@ -576,8 +565,7 @@ std::unique_ptr<PassivePanel> makeBanner(const Screens& screens, const Display& 
   const LabelSize fitted = measureBannerLabel(label);
   const BannerLayout layout =
       bannerLayout(fitted.width, fitted.height, display.frame, display.visibleFrame);
-  std::unique_ptr<PassivePanel> panel =
-      makePanel(screens, layout.panel, kGlowLevel, /*clickThrough=*/false, "banner");
+  std::unique_ptr<PassivePanel> panel = makePanel(screens, layout.panel, "banner");
   if (!screens.composited) {
     cairo_region_t* pill =
         pillRegion(layout.panel.width, layout.panel.height, kBannerCornerRadius);
@@ -592,8 +580,7 @@ std::unique_ptr<PassivePanel> makeBanner(const Screens& screens, const Display& 
 std::unique_ptr<PassivePanel> makeShieldPanel(const Screens& screens) {
   // Without blending, a drawn shield would hide the editor behind black.
   std::unique_ptr<PassivePanel> panel =
-      makePanel(screens, Rect{}, kShieldLevel, /*clickThrough=*/false, "shield",
-                /*inputOnly=*/!screens.composited);
+      makePanel(screens, Rect{}, "shield", /*inputOnly=*/!screens.composited);
   if (screens.composited) panel->setView(std::make_unique<ShieldView>());
   return panel;
 }

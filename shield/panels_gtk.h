@@ -86,7 +86,6 @@ class PassivePanel : public ShieldPanel {
   void orderFrontRegardless() override;
   void orderOut() override;
 
-  int level() const { return level_; }
   // The X window, for the window list to leave out.
   uint32_t xid() const;
   // Raises the panel to the top of the stack when it is on screen.
@@ -98,12 +97,10 @@ class PassivePanel : public ShieldPanel {
   void invalidate(const cairo_region_t* area);
   // Sets the view; the panel owns it.
   void setView(std::unique_ptr<PanelView> view);
-  PanelView* view() const { return view_.get(); }
 
  private:
-  friend std::unique_ptr<PassivePanel> makePanel(const Screens&, const Rect&, int, bool,
-                                                 const char*, bool);
-  PassivePanel(const Screens& screens, const Rect& rect, int level);
+  friend std::unique_ptr<PassivePanel> makePanel(const Screens&, const Rect&, const char*, bool);
+  PassivePanel(const Screens& screens, const Rect& rect);
   void applyFrame();
   static gboolean onDraw(GtkWidget*, cairo_t*, gpointer self);
   static gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer self);
@@ -111,18 +108,15 @@ class PassivePanel : public ShieldPanel {
 
   const Screens& screens_;
   Rect frame_;
-  int level_;
   GtkWidget* window_ = nullptr;     // drawn panels
   GdkWindow* inputOnly_ = nullptr;  // an input-only panel
   std::unique_ptr<PanelView> view_;
 };
 
-// Makes a panel at `rect` (toolkit coordinates) on `level`; clicks pass
-// through it when `clickThrough`. An `inputOnly` panel draws nothing and only
-// catches the pointer. `role` names the window (WM_WINDOW_ROLE). The panel is
-// not on screen yet.
-std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, int level,
-                                        bool clickThrough, const char* role,
+// Makes a panel at `rect` (toolkit coordinates). An `inputOnly` panel draws
+// nothing and only catches the pointer. `role` names the window
+// (WM_WINDOW_ROLE). The panel is not on screen yet.
+std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, const char* role,
                                         bool inputOnly = false);
 
 // Makes the edge-glow panel of `display`, pulsing, and puts it on screen.
