@@ -22,11 +22,6 @@ namespace {
 
 constexpr guint kTickMs = 400;
 
-class NoWindows : public WindowListSource {
- public:
-  std::vector<WindowEntry> windowList() override { return {}; }
-};
-
 class Overlay : public Unlocker {
  public:
   explicit Overlay(const OverlayArgs& args) : args_(args), started_(g_get_monotonic_time()) {}
@@ -54,8 +49,6 @@ class Overlay : public Unlocker {
   std::vector<std::unique_ptr<PassivePanel>> panels_;  // glows in display order, then banner
   std::unique_ptr<PassivePanel> shield_;
   std::unique_ptr<X11WindowList> windowList_;
-  MemoryPanel noPanel_;  // stands in for the shield when there is no display
-  NoWindows noWindows_;
 };
 
 // The overlay writes nothing; library chatter goes nowhere.
@@ -101,7 +94,7 @@ int Overlay::run() {
 
   updateShieldAndStack();
   const guint tick = g_timeout_add(kTickMs, &Overlay::onTick, this);
-  if (!finished_) g_main_loop_run(loop_);
+  g_main_loop_run(loop_);
 
   g_source_remove(tick);
   g_source_remove(term);
@@ -135,10 +128,8 @@ void Overlay::showPanels() {
 }
 
 void Overlay::updateShieldAndStack() {
-  if (shield_ == nullptr || windowList_ == nullptr) {
-    updateShield(noWindows_, screens_.flipHeight, shield_ ? *shield_ : static_cast<ShieldPanel&>(noPanel_));
-    return;
-  }
+  // Without a display or a window list there is nothing to shield.
+  if (shield_ == nullptr || windowList_ == nullptr) return;
   const bool wasVisible = shield_->isVisible();
   updateShield(*windowList_, screens_.flipHeight, *shield_);
   // Newly shown, the shield went on top; and other windows may have come up

@@ -68,7 +68,7 @@ class ShieldPanel {
 };
 
 // A panel that only remembers its frame and visibility: the shield's stand-in
-// where there is no display to draw on.
+// in tests and benchmarks, where nothing is drawn.
 class MemoryPanel : public ShieldPanel {
  public:
   Rect frame() const override { return frame_; }
