@@ -12,6 +12,7 @@
 
 #include "sysmedia/framegrab_args.h"
 #include "sysmedia/media.h"
+#include "sysmedia/output.h"
 #include "sysmedia/sampler.h"
 #include "sysmedia/sampler_source.h"
 
@@ -40,11 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double fps = 0.25 * (1 + data[0] % 16);
   int fd = memfd_create("framegrab-fuzz", 0);
   if (fd < 0) return 0;
-  size_t done = 0;
-  while (done < size - 1) {
-    ssize_t written = write(fd, data + 1 + done, size - 1 - done);
-    if (written <= 0) break;
-    done += static_cast<size_t>(written);
+  if (!sysmedia::write_all(fd, data + 1, size - 1)) {
+    close(fd);
+    return 0;
   }
   // The sampler reopens the clip by name in its workers.
   std::string path = "/proc/self/fd/" + std::to_string(fd);
