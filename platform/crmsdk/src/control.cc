@@ -30,23 +30,34 @@ Switches read_switches() {
     s.refuse_text = v;
   }
   if (const char* v = std::getenv("TAVRO_CRMSDK_TRACE")) s.trace_path = v;
-  if (const char* v = std::getenv("TAVRO_CRMSDK_FAIL_FRAMES")) s.failing_frames = v;
-  if (const char* v = std::getenv("TAVRO_CRMSDK_REFUSE_PROCESS_REFS")) s.refused_refs = v;
+  if (const char* v = std::getenv("TAVRO_CRMSDK_FAIL_FRAMES")) {
+    s.failing_frames = number_list(v);
+  }
+  if (const char* v = std::getenv("TAVRO_CRMSDK_REFUSE_PROCESS_REFS")) {
+    s.refused_refs = number_list(v);
+  }
   return s;
 }
 
-bool listed(const std::string& list, uint32_t n) {
+std::vector<uint32_t> number_list(const std::string& list) {
+  std::vector<uint32_t> numbers;
   const char* p = list.c_str();
   while (*p != '\0') {
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(p, &end, 10);
-    if (end != p && errno == 0 && value == n) return true;
+    if (end != p && errno == 0 && value <= UINT32_MAX) {
+      numbers.push_back(static_cast<uint32_t>(value));
+    }
     p = std::strchr(p, ',');
     if (p == nullptr) break;
     ++p;
   }
-  return false;
+  return numbers;
+}
+
+bool listed(const std::vector<uint32_t>& list, uint32_t n) {
+  return std::find(list.begin(), list.end(), n) != list.end();
 }
 
 int32_t fail(int32_t code, const std::string& text) {

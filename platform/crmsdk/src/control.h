@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace crmsdk {
 
@@ -13,13 +14,17 @@ struct Switches {
   bool refuse_start = false;
   std::string refuse_text;     // last-error text of a refused start
   std::string trace_path;      // empty: no trace
-  std::string failing_frames;  // comma-separated frame numbers the decoder refuses
-  std::string refused_refs;    // comma-separated process-reference ids (1, 2, ...) refused
+  std::vector<uint32_t> failing_frames;  // frame numbers the decoder refuses
+  std::vector<uint32_t> refused_refs;    // process-reference ids (1, 2, ...) refused
 };
 Switches read_switches();
 
-// True when `n` is listed in a comma-separated list of decimal numbers.
-bool listed(const std::string& list, uint32_t n);
+// The numbers of a comma-separated list of decimal numbers; items that are not
+// numbers or do not fit 32 bits are left out.
+std::vector<uint32_t> number_list(const std::string& list);
+
+// True when `n` is in `list`.
+bool listed(const std::vector<uint32_t>& list, uint32_t n);
 
 // Remembers `text` as the last error and returns `code`, for `return fail(...)`.
 int32_t fail(int32_t code, const std::string& text);
