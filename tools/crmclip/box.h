@@ -19,7 +19,6 @@ using Bytes = std::vector<uint8_t>;
 class ByteWriter {
  public:
   ByteWriter() = default;
-  explicit ByteWriter(Bytes initial) : data_(std::move(initial)) {}
   ByteWriter& u8(uint8_t v);
   ByteWriter& u16(uint16_t v);
   ByteWriter& u32(uint32_t v);

@@ -265,7 +265,6 @@ bool write_to(Sink& sink, const ClipOptions& o, std::string* error, ClipSummary*
   s.video_offsets.resize(video.count);
   s.video_sizes.resize(video.count);
   s.meta_offsets.resize(meta.count);
-  s.meta_sizes.assign(meta.count, uint32_t(kTimedMetaSize));
 
   auto failed = [&](const std::string& what) {
     *error = what;

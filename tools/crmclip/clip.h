@@ -61,7 +61,6 @@ struct ClipSummary {
   std::vector<uint64_t> video_offsets;  // absolute, per frame
   std::vector<uint32_t> video_sizes;
   std::vector<uint64_t> meta_offsets;
-  std::vector<uint32_t> meta_sizes;
 };
 
 // Checks options; false with a message naming the bad one.

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +11,7 @@
 #include "cli_args.h"
 #include "clip.h"
 #include "picture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace crmclip {
 namespace {
@@ -203,18 +202,13 @@ TEST_F(ClipWriterTest, FileAndMemoryAgree) {
   Bytes memory;
   std::string error;
   ASSERT_TRUE(build_clip(o, &memory, &error)) << error;
-  char path[] = "/tmp/crmclip_test.XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  tavro::testsupport::TempDir dir("crmclip_test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "clip.crm";
   ClipSummary s;
   ASSERT_TRUE(write_clip(path, o, &error, &s)) << error;
-  Bytes file(memory.size() + 10);
-  std::FILE* f = std::fopen(path, "rb");
-  ASSERT_NE(f, nullptr);
-  file.resize(std::fread(file.data(), 1, file.size(), f));
-  std::fclose(f);
-  std::remove(path);
+  const std::string text = tavro::testsupport::read_file(path);
+  const Bytes file(text.begin(), text.end());
   EXPECT_EQ(file, memory);
   EXPECT_EQ(s.file_size, memory.size());
 }
