@@ -46,20 +46,8 @@ bool SampleSource::find_track() {
 }
 
 bool SampleSource::open_decoder(int thread_count, int thread_type, bool huge_pages) {
-  decoder_.reset();  // before the pool it may be using
-  std::unique_ptr<HugeFramePool> pictures;
-  if (huge_pages) {
-    pictures.reset(new (std::nothrow) HugeFramePool());
-    if (!pictures) return false;
-  }
-  CodecContextPtr decoder;
-  if (sysmedia::open_decoder(*stream_, thread_count, thread_type, &decoder, pictures.get()) !=
-      OpenStatus::kOk) {
-    return false;
-  }
-  pictures_ = std::move(pictures);
-  decoder_ = std::move(decoder);
-  return true;
+  return sysmedia::open_decoder(*stream_, thread_count, thread_type, &decoder_,
+                                huge_pages ? &pictures_ : nullptr) == OpenStatus::kOk;
 }
 
 void SampleSource::display_size(double* width, double* height) const {

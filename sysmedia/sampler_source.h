@@ -83,8 +83,9 @@ class SampleSource {
   bool probe_streams();
 
   FormatContextPtr format_;
-  // Declared before the decoder, so it outlives it.
-  std::unique_ptr<HugeFramePool> pictures_;
+  // Declared before the decoder, so it outlives it; attached only when
+  // open_decoder is asked for huge pages.
+  HugeFramePool pictures_;
   CodecContextPtr decoder_;
   AVStream* stream_ = nullptr;
   int rotation_ = 0;
