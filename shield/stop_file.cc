@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cstring>
-
 namespace tavro::shield {
 
 namespace {

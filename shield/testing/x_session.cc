@@ -2,20 +2,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -82,8 +77,6 @@ pid_t forkExec(std::vector<std::string> argv, std::vector<std::string> env,
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
-
-int removeEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
 }  // namespace
 
@@ -251,11 +244,10 @@ XSession::XSession(const Options& options) : options_(options) {
   }
   XSetErrorHandler(ignoreXErrors);
 
-  char home[] = "/tmp/tavro-xsession-XXXXXX";
-  if (mkdtemp(home) != nullptr) home_ = home;
   if (options.windowManager) {
+    const std::string& home = home_.path();
     Child::Options managerOptions;
-    managerOptions.env = {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "XDG_CACHE_HOME=" + home_};
+    managerOptions.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home};
     windowManager_ = Child::spawn({"openbox", "--sm-disable"}, name_, managerOptions);
     display_ = display;
     if (!pollUntil([&] { return hasWindowManager(); }, 15s) || !windowManagerFramesWindows()) {
@@ -283,7 +275,6 @@ XSession::~XSession() {
   windowManager_.stop();
   if (display_ != nullptr) XCloseDisplay(display_);
   server_.stop();
-  if (!home_.empty()) nftw(home_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void XSession::stopServer() {

@@ -119,7 +119,8 @@ class XSession {
   Options options_;
   std::string name_;
   std::string error_;
-  std::string home_;
+  // The managers' home; declared before them, so it goes only after they have stopped.
+  tavro::testsupport::TempDir home_{"tavro-xsession"};
   Child server_, windowManager_, compositor_;
   ::Display* display_ = nullptr;
 };
