@@ -448,6 +448,23 @@ TEST_P(ShieldDisplay, LosingTheDisplayEndsWithStatusZero) {
   EXPECT_EQ(read_file(overlayDir_ / "stderr"), "");
 }
 
+void setClass(::Display* d, Window w, const char* klass) {
+  std::string instance = "x";
+  std::string name = klass;
+  XClassHint hint{instance.data(), name.data()};
+  XSetClassHint(d, w, &hint);
+}
+
+// A 150 x 100 top-level window of the test's own, unmapped, with WM_CLASS "x", `klass`.
+Window makeNamedWindow(::Display* d, int px, int py, bool overrideRedirect, const char* klass) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = overrideRedirect;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), px, py, 150, 100, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  setClass(d, w, klass);
+  return w;
+}
+
 TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   Editor& other = startEditor({"--class", "Other App", "--instance", "other", "--geometry",
                                "300x200+900+500"});
@@ -460,15 +477,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   // unmapped Premiere window, and one the list is told is its caller's.
   ::Display* d = x().display();
   auto premiereWindow = [&](int px, int py, bool overrideRedirect) {
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = overrideRedirect;
-    const Window w = XCreateWindow(d, DefaultRootWindow(d), px, py, 150, 100, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-    char instance[] = "premiere";
-    char klass[] = "Adobe Premiere Pro 2025";
-    XClassHint hint{instance, klass};
-    XSetClassHint(d, w, &hint);
-    return w;
+    return makeNamedWindow(d, px, py, overrideRedirect, "Adobe Premiere Pro 2025");
   };
   const Window popup = premiereWindow(50, 60, true);
   Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
@@ -529,23 +538,6 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   XSync(d, False);
   list->windowList();
   EXPECT_TRUE(list->foreignWindowAboveOwn());
-}
-
-void setClass(::Display* d, Window w, const char* klass) {
-  std::string instance = "x";
-  std::string name = klass;
-  XClassHint hint{instance.data(), name.data()};
-  XSetClassHint(d, w, &hint);
-}
-
-// A 150 x 100 top-level window of the test's own, unmapped, with WM_CLASS "x", `klass`.
-Window makeNamedWindow(::Display* d, int px, int py, bool overrideRedirect, const char* klass) {
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = overrideRedirect;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), px, py, 150, 100, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-  setClass(d, w, klass);
-  return w;
 }
 
 TEST_P(ShieldDisplay, WindowListScansSeeEveryChangeAtOnce) {

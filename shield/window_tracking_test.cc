@@ -16,27 +16,20 @@ class FakeSource : public WindowListSource {
   std::vector<WindowEntry> windowList() override { return windows; }
 };
 
-// Records what the logic asks of the panel.
-class FakePanel : public ShieldPanel {
+// Counts the frame writes and order-fronts the logic asks of the panel.
+class FakePanel : public MemoryPanel {
  public:
-  Rect frame() const override { return frame_; }
   void setFrame(const Rect& frame) override {
-    frame_ = frame;
+    MemoryPanel::setFrame(frame);
     ++frameWrites;
   }
-  bool isVisible() const override { return visible_; }
   void orderFrontRegardless() override {
-    visible_ = true;
+    MemoryPanel::orderFrontRegardless();
     ++ordersFront;
   }
-  void orderOut() override { visible_ = false; }
 
   int frameWrites = 0;
   int ordersFront = 0;
-
- private:
-  Rect frame_;
-  bool visible_ = false;
 };
 
 WindowEntry window(std::string owner, long layer, Rect bounds) {
