@@ -277,7 +277,6 @@ std::vector<WindowEntry> X11WindowList::windowList() {
     Top top;
     top.window = children[i];
     top.overrideRedirect = known->second.overrideRedirect;
-    if (!managed) top.client = children[i];
     tops.push_back(std::move(top));
   }
 
