@@ -48,10 +48,9 @@ bool parseMaxSeconds(const char* text, double* out) {
 
 OverlayArgs parseOverlayArgs(int argc, const char* const* argv) {
   OverlayArgs args;
-  if (argc > 1 && !parseWatchPid(argv[1], &args.watchPid)) args.watchPid = 0;
-  if (argc > 2 && !parseMaxSeconds(argv[2], &args.maxSeconds)) {
-    args.maxSeconds = kDefaultMaxSeconds;
-  }
+  // A value that does not parse leaves the default in place.
+  if (argc > 1) parseWatchPid(argv[1], &args.watchPid);
+  if (argc > 2) parseMaxSeconds(argv[2], &args.maxSeconds);
   if (argc > 3) args.label = argv[3];
   if (argc > 4) args.stopFile = argv[4];
   return args;

@@ -23,11 +23,13 @@ struct OverlayArgs {
 OverlayArgs parseOverlayArgs(int argc, const char* const* argv);
 
 // Returns true and sets `out` when `text` is an optional sign and one or more
-// ASCII digits, nothing else, within the 32-bit signed range.
+// ASCII digits, nothing else, within the 32-bit signed range; otherwise returns
+// false and leaves `out` as it was.
 bool parseWatchPid(const char* text, int32_t* out);
 
 // Returns true and sets `out` when the whole of `text` is a floating-point
-// number in POSIX-locale strtod syntax with no leading white space.
+// number in POSIX-locale strtod syntax with no leading white space; otherwise
+// returns false and leaves `out` as it was.
 bool parseMaxSeconds(const char* text, double* out);
 
 }  // namespace tavro::shield
