@@ -31,21 +31,19 @@ class FrameOutput {
  public:
   explicit FrameOutput(int out_fd) : out_fd_(out_fd) {}
 
-  // Allocates the buffers for w x h frames and keeps its own copy of the
-  // track's parameters, which the demuxer may touch while it reads; false
-  // when memory runs out.
+  // Allocates the buffers for w x h frames and keeps the track's colour
+  // tags; false when memory runs out.
   bool init(const AVCodecParameters& track, int width, int height) {
     size_ = static_cast<size_t>(width) * static_cast<size_t>(height);
     frame_.reset(new (std::nothrow) uint8_t[size_]());
-    track_.reset(avcodec_parameters_alloc());
-    return frame_ && track_ && avcodec_parameters_copy(track_.get(), &track) >= 0 &&
-           renderer_.init(width, height);
+    track_ = track_colour_tags(track);
+    return frame_ && renderer_.init(width, height);
   }
 
   // A picture we cannot turn into luma leaves the stream incomplete rather
   // than filling it with a frame that means nothing.
   bool render(const AVFrame& picture) {
-    return renderer_.render(picture, *track_, frame_.get());
+    return renderer_.render(picture, track_, frame_.get());
   }
 
   // False when the reader has gone or the descriptor fails.
@@ -53,7 +51,7 @@ class FrameOutput {
 
  private:
   const int out_fd_;
-  CodecParametersPtr track_;
+  ColourTags track_;
   LumaRenderer renderer_;
   std::unique_ptr<uint8_t[]> frame_;
   size_t size_ = 0;

@@ -100,7 +100,7 @@ void LumaRenderer::map_rows(const LumaTable& table, uint8_t* output) const {
   }
 }
 
-bool LumaRenderer::render(const AVFrame& frame, const AVCodecParameters& track, uint8_t* output) {
+bool LumaRenderer::render(const AVFrame& frame, ColourTags track, uint8_t* output) {
   if (scaled_ == nullptr || frame.width < 1 || frame.height < 1) return false;
   const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
   const Colour colour = frame_colour(frame, track);

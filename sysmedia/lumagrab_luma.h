@@ -64,7 +64,7 @@ class LumaRenderer {
   // packed). `track` supplies the colour tags a frame lacks. Returns false
   // when the picture's format cannot be converted; `output` may then hold
   // anything.
-  bool render(const AVFrame& frame, const AVCodecParameters& track, uint8_t* output);
+  bool render(const AVFrame& frame, ColourTags track, uint8_t* output);
 
  private:
   // Maps `scaled_` through `table` into the packed output.

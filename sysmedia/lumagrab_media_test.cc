@@ -229,14 +229,13 @@ TEST(LumaRenderer, EverySourceMeansTheSame) {
   for (const Case& c : cases) {
     // Odd sizes and padded rows: the plane must be read with its stride.
     FramePtr frame = flat_picture(c.format, 37, 23, c.level, c.range);
-    AVCodecParameters* track = avcodec_parameters_alloc();
-    const Colour colour = frame_colour(*frame, *track);
+    const ColourTags track;  // untagged
+    const Colour colour = frame_colour(*frame, track);
     EXPECT_EQ(luma_path(c.format, colour), c.path) << c.why;
     LumaRenderer renderer;
     ASSERT_TRUE(renderer.init(11, 7));
     std::vector<uint8_t> output(11 * 7, 77);
-    EXPECT_TRUE(renderer.render(*frame, *track, output.data())) << c.why;
-    avcodec_parameters_free(&track);
+    EXPECT_TRUE(renderer.render(*frame, track, output.data())) << c.why;
     // Deeper sources are dithered on the way to 8 bits, full-range ones go
     // through video range, and the table stretches a step of one by up to
     // two: within a level on average.
@@ -257,12 +256,11 @@ TEST(LumaRenderer, ResamplesTheWholePlane) {
   for (int out_width : {2, 8, 40, 80}) {
     FramePtr frame = flat_picture(AV_PIX_FMT_YUV420P, 80, 20, 16, AVCOL_RANGE_MPEG);
     for (int y = 0; y < 20; ++y) memset(frame->data[0] + y * frame->linesize[0] + 40, 235, 40);
-    AVCodecParameters* track = avcodec_parameters_alloc();
+    const ColourTags track;  // untagged
     LumaRenderer renderer;
     ASSERT_TRUE(renderer.init(out_width, 2));
     std::vector<uint8_t> output(out_width * 2);
-    ASSERT_TRUE(renderer.render(*frame, *track, output.data()));
-    avcodec_parameters_free(&track);
+    ASSERT_TRUE(renderer.render(*frame, track, output.data()));
     for (int y = 0; y < 2; ++y) {
       EXPECT_EQ(output[y * out_width], 0) << out_width;
       EXPECT_EQ(output[y * out_width + out_width / 2 - 1], 0) << out_width;

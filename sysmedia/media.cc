@@ -105,11 +105,14 @@ Colour resolve_colour(AVColorSpace matrix, AVColorRange range, AVPixelFormat for
   return colour;
 }
 
-Colour frame_colour(const AVFrame& frame, const AVCodecParameters& track) {
-  AVColorSpace matrix =
-      frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : track.color_space;
+ColourTags track_colour_tags(const AVCodecParameters& track) {
+  return ColourTags{track.color_space, track.color_range};
+}
+
+Colour frame_colour(const AVFrame& frame, ColourTags track) {
+  AVColorSpace matrix = frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : track.matrix;
   AVColorRange range =
-      frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : track.color_range;
+      frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : track.range;
   return resolve_colour(matrix, range, static_cast<AVPixelFormat>(frame.format), frame.height);
 }
 

@@ -43,9 +43,6 @@ struct FrameFreer {
 struct PacketFreer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-struct CodecParametersFreer {
-  void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
-};
 struct SwsFreer {
   void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
@@ -54,7 +51,6 @@ using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextCloser>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFreer>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsFreer>;
 
 // Returns a new empty frame or packet, or null when memory runs out.
@@ -87,9 +83,18 @@ struct Colour {
 Colour resolve_colour(AVColorSpace matrix, AVColorRange range,
                       AVPixelFormat format, int height);
 
+// A track's colour tags as its container or codec header gives them, either
+// possibly unspecified: a copy, as the demuxer may touch the track's
+// parameters while it reads.
+struct ColourTags {
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+};
+ColourTags track_colour_tags(const AVCodecParameters& track);
+
 // The colour of one decoded frame: its own tags, else the track's, with the
 // defaults applied.
-Colour frame_colour(const AVFrame& frame, const AVCodecParameters& track);
+Colour frame_colour(const AVFrame& frame, ColourTags track);
 
 // The libswscale coefficient table (SWS_CS_*) for a matrix; BT.601 for those
 // libswscale does not know.

@@ -327,7 +327,7 @@ SampleOutcome run_exact(const SampleRequest& request, SampleSource* source,
   std::thread decoding([&pass] { pass.run(); });
 
   PictureMaker maker(request.width, request.height, source->rotation(),
-                     *source->stream()->codecpar);
+                     track_colour_tags(*source->stream()->codecpar));
   std::vector<uint8_t> rgb(maker.picture_bytes());
   ExactAnswer answer;
   while (answers.pop(&answer)) {
@@ -407,7 +407,7 @@ class NearbyRun {
   // gives the rotation and colour tags.
   void work(SampleSource* source, const SampleSource* track) {
     PictureMaker maker(request_.width, request_.height, track->rotation(),
-                       *track->stream()->codecpar);
+                       track_colour_tags(*track->stream()->codecpar));
     FramePtr frame = make_frame();
     PacketPtr packet = make_packet();
     for (;;) {

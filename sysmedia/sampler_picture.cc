@@ -4,11 +4,8 @@
 
 namespace sysmedia {
 
-PictureMaker::PictureMaker(int width, int height, int rotation, const AVCodecParameters& track)
-    : width_(width), height_(height), rotation_(rotation) {
-  track_colour_.color_space = track.color_space;
-  track_colour_.color_range = track.color_range;
-}
+PictureMaker::PictureMaker(int width, int height, int rotation, ColourTags track)
+    : width_(width), height_(height), rotation_(rotation), track_colour_(track) {}
 
 void turn_rgb(const uint8_t* from, int width, int height, int rotation, uint8_t* to) {
   const size_t row = static_cast<size_t>(width) * 3;

@@ -22,9 +22,8 @@ namespace sysmedia {
 class PictureMaker {
  public:
   // width x height is the output size; rotation is 0, 90, 180 or 270
-  // degrees clockwise; track gives the colour tags frames may lack (they
-  // are copied: the track may change while pictures are made).
-  PictureMaker(int width, int height, int rotation, const AVCodecParameters& track);
+  // degrees clockwise; track gives the colour tags frames may lack.
+  PictureMaker(int width, int height, int rotation, ColourTags track);
 
   // Writes the picture for `frame` into rgb (width x height x 3 bytes).
   // False when the frame's format cannot be converted.
@@ -36,7 +35,7 @@ class PictureMaker {
   int width_;
   int height_;
   int rotation_;
-  AVCodecParameters track_colour_{};  // only the colour fields are set
+  ColourTags track_colour_;
   SwsContextPtr scaler_;
   struct Input {
     int width;
