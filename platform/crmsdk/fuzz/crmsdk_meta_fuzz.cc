@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CrmSdk.h"
+#include "fixture.h"
 #include "meta.h"
 #include "pack.h"
 
@@ -26,24 +27,10 @@ void read_texts(crmsdk::Bytes box) {
   }
 }
 
+// A Canon metadata box whose three children each hold `data`.
 std::vector<uint8_t> wrap_in_box(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> box(24, 0);
-  std::memcpy(box.data() + 4, "uuid", 4);
-  std::memcpy(box.data() + 8, crmsdk::kCanonMetadataUserType, 16);
-  for (const char* type : {"CMT1", "CMT2", "CMT3"}) {
-    const uint32_t n = static_cast<uint32_t>(size + 8);
-    const uint8_t head[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n),
-                             uint8_t(type[0]), uint8_t(type[1]), uint8_t(type[2]),
-                             uint8_t(type[3])};
-    box.insert(box.end(), head, head + 8);
-    box.insert(box.end(), data, data + size);
-  }
-  const uint32_t n = static_cast<uint32_t>(box.size());
-  box[0] = uint8_t(n >> 24);
-  box[1] = uint8_t(n >> 16);
-  box[2] = uint8_t(n >> 8);
-  box[3] = uint8_t(n);
-  return box;
+  const crmsdk_fixture::Blob child(data, data + size);
+  return crmsdk_fixture::metadata_box({{"CMT1", child}, {"CMT2", child}, {"CMT3", child}});
 }
 
 }  // namespace

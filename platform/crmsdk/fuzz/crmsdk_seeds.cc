@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "CrmSdk.h"
 #include "fixture.h"
+#include "pack.h"
 
 namespace fx = crmsdk_fixture;
 
@@ -29,17 +31,20 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   mkdir(dir.c_str(), 0755);
   const fx::Blob tiff = fx::tiff(true, {{0x0110, "Canon EOS C70"}, {0x0007, "1.0"}});
-  // A pack as the SDK builds it: magic, count, then kind, size and padded bytes.
   const fx::Blob box = fx::sample_metadata_box(false);
   const fx::Blob craw = fx::craw_entry(4096, 2160);
-  fx::Blob pack = {'T', 'V', 'C', 'R', 'M', 'H', 'P', '1', 0, 0, 0, 2};
-  for (const auto& [kind, blob] : {std::pair<uint8_t, const fx::Blob&>{1, box}, {2, craw}}) {
-    const uint32_t n = static_cast<uint32_t>(blob.size());
-    pack.insert(pack.end(), {0, 0, 0, kind, uint8_t(n >> 24), uint8_t(n >> 16),
-                             uint8_t(n >> 8), uint8_t(n)});
-    pack.insert(pack.end(), blob.begin(), blob.end());
-    pack.resize((pack.size() + 3) & ~size_t{3}, 0);
+  const CrmHeaderSource sources[2] = {
+      {CRM_SOURCE_METADATA_BOX, box.data(), static_cast<uint32_t>(box.size())},
+      {CRM_SOURCE_CRAW_ENTRY, craw.data(), static_cast<uint32_t>(craw.size())}};
+  fx::Blob pack(4096);
+  uint32_t pack_size = 0;
+  const char* why = nullptr;
+  if (crmsdk::build_pack(sources, 2, pack.data(), static_cast<uint32_t>(pack.size()),
+                         &pack_size, &why) != CRM_OK) {
+    std::fprintf(stderr, "crmsdk_seeds: %s\n", why ? why : "header pack not built");
+    return 1;
   }
+  pack.resize(pack_size);
   const bool ok = write(dir, "box-ii", 0, fx::sample_metadata_box(true)) &&
                   write(dir, "box-mm", 0, box) && write(dir, "tiff-ii", 1, tiff) &&
                   write(dir, "tiff-mm", 1, fx::tiff(false, {{0xa434, "EF 50mm"}})) &&

@@ -5,14 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "meta.h"
 #include "pack.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -403,12 +402,11 @@ TEST_F(Decode, OutputBufferMustHoldThePicture) {
 }
 
 TEST_F(Decode, FailingFrameSwitchAndTrace) {
-  char path[] = "/tmp/crmsdk-trace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const tavro::testsupport::TempDir dir("crmsdk-trace");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "trace";
   setenv("TAVRO_CRMSDK_FAIL_FRAMES", "2,7", 1);
-  setenv("TAVRO_CRMSDK_TRACE", path, 1);
+  setenv("TAVRO_CRMSDK_TRACE", path.c_str(), 1);
   CrmReleaseProcessRef(ref_);
   restart();
   ASSERT_EQ(CrmCreateProcessRef(&ref_, CRM_FORMAT_CINEMA_RAW_LIGHT, 1, 0, 3, 4), CRM_OK);
@@ -422,17 +420,13 @@ TEST_F(Decode, FailingFrameSwitchAndTrace) {
   CrmReleaseProcessRef(ref_);
   ref_ = nullptr;
   CrmTerminateSDK();
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string trace = all.str();
+  const std::string trace = tavro::testsupport::read_file(path);
   EXPECT_NE(trace.find("luts dir=/opt/luts flag=1\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find(" frame=7 scale=4 look=3,0x0 status=0x8001000b\n"), std::string::npos)
       << trace;
   EXPECT_NE(trace.find(" frame=8 scale=4 look=3,0x0 status=0x0\n"), std::string::npos);
   EXPECT_NE(trace.find("process-ref release id="), std::string::npos);
   EXPECT_NE(trace.find("terminate open_refs=0\n"), std::string::npos);
-  unlink(path);
   ASSERT_EQ(CrmInitializeSDKWithDevice(CRM_DEVICE_CPU, nullptr), CRM_OK);  // for TearDown
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "box.h"
+
 namespace crmsdk_fixture {
 
 namespace {
@@ -17,11 +19,6 @@ void put32(Blob& b, size_t at, uint32_t v, bool little) {
   for (int i = 0; i < 4; ++i) {
     b[at + (little ? i : 3 - i)] = static_cast<uint8_t>(v >> (8 * i));
   }
-}
-
-void append_be32(Blob& b, uint32_t v) {
-  b.resize(b.size() + 4);
-  put32(b, b.size() - 4, v, false);
 }
 
 void append(Blob& b, const void* data, size_t n) {
@@ -56,60 +53,28 @@ Blob tiff(bool little, const std::vector<AsciiTag>& tags) {
 }
 
 Blob metadata_box(const std::vector<std::pair<std::string, Blob>>& children) {
-  static const uint8_t kUserType[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
-                                        0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
-  Blob b;
-  append_be32(b, 0);
-  append(b, "uuid", 4);
-  append(b, kUserType, 16);
-  for (const auto& [type, payload] : children) {
-    append_be32(b, static_cast<uint32_t>(payload.size() + 8));
-    append(b, type.data(), 4);
-    append(b, payload.data(), payload.size());
-  }
-  put32(b, 0, static_cast<uint32_t>(b.size()), false);
-  return b;
+  std::vector<crmclip::Box> boxes;
+  for (const auto& [type, payload] : children) boxes.push_back(crmclip::make_box(type, payload));
+  return crmclip::uuid_box(crmclip::kCanonMetadataUuid, {}, std::move(boxes)).encode();
 }
 
 Blob sample_metadata_box(bool little, const std::string& camera) {
-  return metadata_box({
-      {"CMT1", tiff(little, {{0x010f, "Canon"}, {0x0110, camera}})},
-      {"CMT2", tiff(little, {{0x9003, "2024:05:06 07:08:09"},
-                             {0xa431, "123456789012"},
-                             {0xa434, "CN-E 24-105mm"}})},
-      {"CMT3", tiff(little, {{0x0007, "Firmware Version 1.0.4.1"}})},
-  });
+  crmclip::ClipTexts texts;
+  texts.camera = camera;
+  texts.created = "2024:05:06 07:08:09";
+  texts.serial = "123456789012";
+  texts.firmware = "Firmware Version 1.0.4.1";
+  texts.lens = "CN-E 24-105mm";
+  return crmclip::canon_metadata_box(texts, !little).encode();
 }
 
-Blob craw_entry(uint16_t width, uint16_t height) {
-  Blob b(86, 0);
-  put32(b, 0, 86, false);
-  std::memcpy(b.data() + 4, "CRAW", 4);
-  put16(b, 14, 1, false);  // data_reference_index
-  put16(b, 32, width, false);
-  put16(b, 34, height, false);
-  put32(b, 36, 0x00480000, false);
-  put32(b, 40, 0x00480000, false);
-  put16(b, 48, 1, false);
-  put16(b, 82, 0x0018, false);
-  put16(b, 84, 0xffff, false);
-  return b;
-}
+Blob craw_entry(uint16_t width, uint16_t height) { return crmclip::craw_entry(width, height); }
 
-Blob timed_metadata(uint32_t number) {
-  Blob b;
-  append(b, "TVCRMT01", 8);
-  append_be32(b, number);
-  append_be32(b, 0);
-  return b;
-}
+Blob timed_metadata(uint32_t number) { return crmclip::timed_meta_sample(number); }
 
 Blob frame(uint32_t number, const Blob& jpeg_bytes) {
-  Blob b;
-  append(b, "TVCRMJ01", 8);
-  append_be32(b, number);
-  append_be32(b, static_cast<uint32_t>(jpeg_bytes.size()));
-  append(b, jpeg_bytes.data(), jpeg_bytes.size());
+  Blob b = crmclip::frame_header(number, static_cast<uint32_t>(jpeg_bytes.size()));
+  b.insert(b.end(), jpeg_bytes.begin(), jpeg_bytes.end());
   return b;
 }
 

@@ -1,4 +1,6 @@
 // Builders for the pieces the stand-in reads, so its tests and fuzz seeds need no clip.
+// Boxes, sample entries and frames come from the sample-clip writer (tools/crmclip);
+// tiff() stays our own, as tests edit its bytes at fixed offsets (no padding).
 #ifndef CRMSDK_TEST_FIXTURE_H_
 #define CRMSDK_TEST_FIXTURE_H_
 
