@@ -83,6 +83,23 @@ bool make_clip(const std::string& path, const std::vector<std::string>& args) {
   return true;
 }
 
+bool make_bench_clips(const std::string& dir, BenchClips* clips) {
+  mkdir(dir.c_str(), 0755);
+  clips->h264 = dir + "/h264_1080p_60s.mp4";
+  clips->turned = dir + "/h264_1080p_60s_rot90.mp4";
+  clips->hevc = dir + "/hevc_2160p_10s.mp4";
+  return make_clip(clips->h264,
+                   {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-vf",
+                    "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
+                    "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}) &&
+         make_clip(clips->turned, {"-i", clips->h264, "-c", "copy", "-metadata:s:v:0", "rotate=90"}) &&
+         make_clip(clips->hevc,
+                   {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=10", "-vf",
+                    "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
+                    "-x265-params", "keyint=60:min-keyint=60:scenecut=0:log-level=error", "-tag:v",
+                    "hvc1", "-pix_fmt", "yuv420p"});
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];

@@ -31,6 +31,21 @@ Measure run(const std::vector<std::string>& argv, Stdout out);
 // stderr) when ffmpeg fails.
 bool make_clip(const std::string& path, const std::vector<std::string>& args);
 
+// The clips both tool benchmarks run on, made once in one folder: a
+// 1920x1080 H.264 clip of 60 s (30 fps, a key frame every 2 s exactly, no
+// scene-cut key frames), the same clip turned 90 degrees by its display
+// matrix, and a 3840x2160 HEVC clip of 10 s with the same key frames. Noise
+// keeps the pictures from compressing to nothing, as real footage.
+struct BenchClips {
+  std::string h264;
+  std::string turned;
+  std::string hevc;
+};
+
+// Makes `dir` and the clips in it unless they are there; false (and a
+// message on stderr) when ffmpeg fails.
+bool make_bench_clips(const std::string& dir, BenchClips* clips);
+
 // The middle value (the upper of the two middle ones for an even count);
 // `values` must not be empty.
 double median(std::vector<double> values);

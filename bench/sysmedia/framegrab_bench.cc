@@ -12,9 +12,9 @@
 //   - the size mode against one ffprobe call reading width, height and
 //     rotation (goal <= 0.5).
 // Each ratio is the median of per-run ratios, the two sides timed back to
-// back under the same load. Clips are made once and cached
-// in the build tree. Usage: bench_framegrab [runs]
-#include <sys/stat.h>
+// back under the same load. The clips (make_bench_clips, shared with
+// bench_lumagrab) are made once and cached in the build tree.
+// Usage: bench_framegrab [runs]
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +26,6 @@
 
 namespace {
 
-using sysmedia_bench::make_clip;
 using Run = sysmedia_bench::Measure;
 
 Run run(const std::vector<std::string>& argv) {
@@ -110,22 +109,11 @@ void compare_turned(const Clip& turned, const Clip& upright, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const std::string dir = BENCH_CLIP_DIR;
-  mkdir(dir.c_str(), 0755);
-  const std::string h264 = dir + "/framegrab_h264_1080p_60s.mp4";
-  const std::string turned = dir + "/framegrab_h264_1080p_60s_rot90.mp4";
-  const std::string hevc = dir + "/framegrab_hevc_2160p_10s.mp4";
-  // Noise keeps the pictures from compressing to nothing, as real footage.
-  if (!make_clip(h264, {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-vf",
-                        "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-g",
-                        "60", "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}) ||
-      !make_clip(turned, {"-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=90"}) ||
-      !make_clip(hevc, {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=10", "-vf",
-                        "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
-                        "-x265-params", "keyint=60:min-keyint=60:scenecut=0:log-level=error",
-                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p"})) {
-    return 1;
-  }
+  sysmedia_bench::BenchClips clips;
+  if (!sysmedia_bench::make_bench_clips(BENCH_CLIP_DIR, &clips)) return 1;
+  const std::string& h264 = clips.h264;
+  const std::string& turned = clips.turned;
+  const std::string& hevc = clips.hevc;
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("bench_framegrab: medians of %d paired runs (ratios taken run by run)\n", runs);

@@ -6,9 +6,9 @@
 // against ffmpeg's own luma job at the same size (goal: no more), whose ratio
 // to the floor is printed for reference. The three jobs run in turn, round
 // after round, and the best of the rounds counts; on a busy machine the
-// median is printed beside it. Clips are made once and cached in the build
-// tree. Usage: bench_lumagrab [rounds, default 3]
-#include <sys/stat.h>
+// median is printed beside it. The clips (make_bench_clips, shared with
+// bench_framegrab) are made once and cached in the build tree.
+// Usage: bench_lumagrab [rounds, default 3]
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +20,6 @@
 
 namespace {
 
-using sysmedia_bench::make_clip;
 using sysmedia_bench::Measure;
 
 Measure run(const std::vector<std::string>& argv) {
@@ -64,22 +63,11 @@ std::vector<Runs> interleaved(const std::vector<std::vector<std::string>>& jobs,
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const std::string dir = BENCH_CLIP_DIR;
-  mkdir(dir.c_str(), 0755);
-  const std::string h264 = dir + "/h264_1080p30_60s.mp4";
-  const std::string rotated = dir + "/h264_1080p30_60s_rot90.mp4";
-  const std::string hevc = dir + "/hevc_2160p30_10s.mkv";
-  // Moving test pattern with temporal noise, so it does not compress away.
-  if (!make_clip(h264, {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60",
-                        "-vf", "noise=alls=10:allf=t", "-c:v", "libx264", "-preset", "veryfast",
-                        "-crf", "23", "-g", "60", "-pix_fmt", "yuv420p", "-movflags",
-                        "+faststart"}) ||
-      !make_clip(rotated, {"-i", h264, "-c", "copy", "-metadata:s:v", "rotate=90"}) ||
-      !make_clip(hevc, {"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=10",
-                        "-vf", "noise=alls=10:allf=t", "-c:v", "libx265", "-preset", "ultrafast",
-                        "-x265-params", "log-level=none:keyint=60", "-pix_fmt", "yuv420p"})) {
-    return 1;
-  }
+  sysmedia_bench::BenchClips clips;
+  if (!sysmedia_bench::make_bench_clips(BENCH_CLIP_DIR, &clips)) return 1;
+  const std::string& h264 = clips.h264;
+  const std::string& rotated = clips.turned;
+  const std::string& hevc = clips.hevc;
 
   std::printf("tavro-lumagrab 320x180 vs ffmpeg, best of %d interleaved runs\n", rounds);
   std::printf("%-26s %-16s %8s %8s %8s %9s %8s %8s\n", "clip", "job", "wall s", "med s",
