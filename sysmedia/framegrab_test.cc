@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sysmedia/test/framegrab_fixtures.h"
@@ -121,6 +122,18 @@ class Framegrab : public ::testing::Test {
                           copy}));
       ASSERT_EQ(truncate(copy.c_str(), info.st_size / 2), 0);
       ASSERT_EQ(rename(copy.c_str(), path("cut.mp4").c_str()), 0);
+    }
+    // Matroska and AVI cut at 60 %: no index at the end, only the size
+    // their header declares tells that the rest is missing.
+    for (const auto& [from, to] : {std::pair<const char*, const char*>{"numbered.mp4", "cut.mkv"},
+                                   {"mpeg4.avi", "cut.avi"}}) {
+      if (exists(to)) continue;
+      std::string copy = partial(to);
+      ASSERT_TRUE(ffmpeg({"-i", path(from), "-c", "copy", copy})) << to;
+      struct stat info;
+      ASSERT_EQ(stat(copy.c_str(), &info), 0);
+      ASSERT_EQ(truncate(copy.c_str(), info.st_size * 6 / 10), 0);
+      ASSERT_EQ(rename(copy.c_str(), path(to).c_str()), 0);
     }
   }
 
@@ -453,6 +466,32 @@ TEST_F(Framegrab, CutClipWritesWhatItCanAndEndsWith4) {
     EXPECT_EQ(result.out.size() % record, 0u) << mode;
     EXPECT_GT(result.out.size(), 0u) << mode;
     EXPECT_LT(result.out.size(), 20 * record) << mode;
+  }
+}
+
+// Every cut container ends the run with status 4 in both modes; what lies
+// before the cut is still written, each record the frame shown at its time
+// (exact) and never more records than samples.
+TEST_F(Framegrab, CutContainersEndWith4AndKeepTheFramesBeforeTheCut) {
+  struct Case {
+    const char* file;
+    int full_samples;  // at 2 fps over the whole clip
+  };
+  for (const Case& c : {Case{"cut.mp4", 20}, Case{"cut.mkv", 20}, Case{"cut.avi", 4}}) {
+    for (const char* mode : {"", "exact"}) {
+      RunResult result = grab({path(c.file), "96", "54", "2", "0", mode});
+      EXPECT_EQ(result.status, 4) << c.file << " " << mode;
+      const size_t record = 96 * 54 * 3;
+      EXPECT_EQ(result.out.size() % record, 0u) << c.file << " " << mode;
+      EXPECT_LT(result.out.size(), c.full_samples * record) << c.file << " " << mode;
+      if (std::string(mode) == "exact") {
+        std::vector<int> found = numbers(result.out, 96, 54);
+        EXPECT_FALSE(found.empty()) << c.file;
+        for (size_t i = 0; i < found.size(); ++i) {
+          EXPECT_EQ(found[i], static_cast<int>(i) * 15) << c.file << " sample " << i;
+        }
+      }
+    }
   }
 }
 

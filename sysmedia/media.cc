@@ -1,8 +1,6 @@
 #include "sysmedia/media.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -140,19 +138,6 @@ int normalise_rotation(double degrees) {
   return turn * 90;
 }
 
-namespace {
-
-int64_t read_declared_size(const char* path) {
-  uint8_t head[512];
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ssize_t got = pread(fd, head, sizeof head, 0);
-  close(fd);
-  return got > 0 ? declared_file_size(head, static_cast<size_t>(got)) : -1;
-}
-
-}  // namespace
-
 OpenStatus open_media_file(const char* path, Probe probe, FormatContextPtr* format) {
   format->reset();
   struct stat info;
@@ -172,18 +157,39 @@ OpenStatus open_media_file(const char* path, Probe probe, FormatContextPtr* form
   return OpenStatus::kOk;
 }
 
-bool file_cut_short(const AVFormatContext& format, AVStream* stream, int64_t declared_size) {
+namespace {
+
+// declared_file_size of the file's head, read through `io`; its read
+// position is put back. -1 when it cannot be read.
+int64_t read_declared_size(AVIOContext* io) {
+  const int64_t position = avio_tell(io);
+  if (position < 0 || avio_seek(io, 0, SEEK_SET) < 0) return -1;
+  uint8_t head[512];
+  const int got = avio_read(io, head, sizeof head);
+  const int64_t declared = got > 0 ? declared_file_size(head, static_cast<size_t>(got)) : -1;
+  avio_seek(io, position, SEEK_SET);
+  return declared;
+}
+
+}  // namespace
+
+bool file_cut_short(const AVFormatContext& format, AVStream* stream) {
   AVIOContext* io = format.pb;
   if (io == nullptr || (io->seekable & AVIO_SEEKABLE_NORMAL) == 0) return false;
   int64_t size = avio_size(io);
   if (size <= 0) return false;
-  if (declared_size > size) return true;
+  if (read_declared_size(io) > size) return true;
   int count = avformat_index_get_entries_count(stream);
   for (int i = count - 1; i >= 0; --i) {
     const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
     if (entry != nullptr && entry->pos >= 0 && entry->pos + entry->size > size) return true;
   }
   return false;
+}
+
+bool input_stopped_early(const AVFormatContext& format, AVStream* stream, int read_result) {
+  return read_result != AVERROR_EOF || (format.pb != nullptr && format.pb->error != 0) ||
+         file_cut_short(format, stream);
 }
 
 AVStream* pick_video_track(AVFormatContext* format) {
@@ -234,7 +240,6 @@ OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input
   if (status != OpenStatus::kOk) return status;
   std::unique_ptr<VideoInput> opened(new (std::nothrow) VideoInput());
   if (!opened) return OpenStatus::kNoMemory;
-  opened->declared_size_ = read_declared_size(path);
   opened->format_ = std::move(format);
   opened->stream_ = pick_video_track(opened->format_.get());
   AVStream* stream = opened->stream_;
@@ -284,10 +289,7 @@ DecodeStatus VideoInput::next_frame(AVFrame* frame) {
     if (result < 0) {
       // Whatever stopped the input, the pictures already in the decoder
       // precede it and are still delivered; the final status tells the rest.
-      if (result != AVERROR_EOF || (format_->pb != nullptr && format_->pb->error != 0) ||
-          file_cut_short(*format_, stream_, declared_size_)) {
-        input_complete_ = false;
-      }
+      if (input_stopped_early(*format_, stream_, result)) input_complete_ = false;
       draining_ = true;
       if (avcodec_send_packet(decoder, nullptr) < 0) return finish(DecodeStatus::kFailed, frame);
       continue;

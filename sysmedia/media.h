@@ -127,10 +127,16 @@ enum class Probe {
 OpenStatus open_media_file(const char* path, Probe probe, FormatContextPtr* format);
 
 // True when the file under `format` was cut short: an entry of `stream`'s
-// index ends beyond the file's end, or `declared_size` (declared_file_size
-// of its head; -1 for none) is larger than the file. False when the input is
+// index ends beyond the file's end, or the size its own header declares
+// (declared_file_size, read through the format's I/O context, whose read
+// position is put back) is larger than the file. False when the input is
 // not a seekable file, whose size is unknown.
-bool file_cut_short(const AVFormatContext& format, AVStream* stream, int64_t declared_size);
+bool file_cut_short(const AVFormatContext& format, AVStream* stream);
+
+// Whether reading `stream` stopped before the end of the clip, given what
+// the read that ended it returned: an error other than the end of the
+// input, an I/O error, or a file cut short.
+bool input_stopped_early(const AVFormatContext& format, AVStream* stream, int read_result);
 
 // The clip's first video track, chosen for reading: every other track
 // (cover art, a still picture, counts as another) is set to be discarded by
@@ -192,7 +198,6 @@ class VideoInput {
   CodecContextPtr decoder_;
   PacketPtr packet_;
   AVStream* stream_ = nullptr;
-  int64_t declared_size_ = -1;  // from declared_file_size, read at open
   bool draining_ = false;       // the end of input has been sent to the decoder
   bool input_complete_ = true;  // false once reading met an error or a cut
   bool done_ = false;

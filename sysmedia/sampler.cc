@@ -167,9 +167,7 @@ class ExactPass {
     int result = packet ? source_->read_packet(packet.get()) : AVERROR(ENOMEM);
     if (result < 0) {
       input_end_ = true;
-      AVIOContext* io = source_->format()->pb;
-      if (result != AVERROR_EOF || (io != nullptr && io->error != 0) ||
-          file_cut_short(*source_->format(), source_->stream(), -1)) {
+      if (input_stopped_early(*source_->format(), source_->stream(), result)) {
         input_error_ = true;
       }
       return;
@@ -528,15 +526,31 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
 
 SampleOutcome run_samples(const SampleRequest& request, SampleSource* source,
                           const RecordWriter& write) {
+  // A cut file ends the run incomplete even when every sample asked for
+  // lies before the cut.
+  const bool cut = file_cut_short(*source->format(), source->stream());
   if (!request.exact) {
     std::vector<int64_t> keys = source->key_frames(/*allow_scan=*/true);
     SampleClock clock{request.fps, source->stream()->time_base, source->origin()};
-    std::vector<KeyJob> jobs = plan_key_jobs(clock, request.count, keys);
-    if (!jobs.empty()) return run_nearby(request, source, std::move(jobs), write);
+    // In a file cut short, samples after the last picture it holds have no
+    // picture near them: they fail. Key frames its index lists beyond the
+    // cut fail as they are decoded.
+    int64_t count = request.count;
+    if (cut && source->scanned_end() != INT64_MIN && source->scanned_end() < INT64_MAX) {
+      count = first_sample_at_or_after(clock, source->scanned_end() + 1, 0, request.count);
+    }
+    std::vector<KeyJob> jobs = plan_key_jobs(clock, count, keys);
+    if (!jobs.empty()) {
+      SampleOutcome outcome = run_nearby(request, source, std::move(jobs), write);
+      if (cut) outcome.failed = true;
+      return outcome;
+    }
     // No key frame to be found: any frame is near enough, and one pass
     // yields them all.
   }
-  return run_exact(request, source, write);
+  SampleOutcome outcome = run_exact(request, source, write);
+  if (cut) outcome.failed = true;
+  return outcome;
 }
 
 }  // namespace sysmedia

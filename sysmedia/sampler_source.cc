@@ -91,9 +91,12 @@ std::vector<int64_t> SampleSource::key_frames(bool allow_scan) {
   std::vector<int64_t> keys;
   int count = avformat_index_get_entries_count(stream_);
   // Some demuxers (Matroska) read their index only when first asked to
-  // seek: a seek to the start loads it without reading any picture.
+  // seek: a seek to the start loads it without reading any picture. Not in
+  // a file cut short, whose index (at its end) is gone: there the seek reads
+  // on to the cut, looking for one, and leaves the demuxer at its end.
   AVIOContext* io = format_->pb;
   if (count == 0 && io != nullptr && (io->seekable & AVIO_SEEKABLE_NORMAL) != 0 &&
+      !file_cut_short(*format_, stream_) &&
       av_seek_frame(format_.get(), stream_->index, INT64_MIN, AVSEEK_FLAG_BACKWARD) >= 0) {
     count = avformat_index_get_entries_count(stream_);
   }
@@ -124,6 +127,8 @@ std::vector<int64_t> SampleSource::key_frames(bool allow_scan) {
   PacketPtr packet = make_packet();
   if (!packet) return keys;
   while (read_packet(packet.get()) == 0) {
+    int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (shown != AV_NOPTS_VALUE) scanned_end_ = std::max(scanned_end_, shown);
     if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
       int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (stamp != AV_NOPTS_VALUE) keys.push_back(stamp);

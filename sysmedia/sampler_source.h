@@ -59,6 +59,10 @@ class SampleSource {
   // the track has none that can be found.
   std::vector<int64_t> key_frames(bool allow_scan);
 
+  // The latest presentation time stamp (track time base) that key_frames
+  // read in its scan of every packet; INT64_MIN when it did not scan.
+  int64_t scanned_end() const { return scanned_end_; }
+
   // Reads the track's next packet into `packet`. 0, AVERROR_EOF or another
   // negative FFmpeg error.
   int read_packet(AVPacket* packet);
@@ -89,6 +93,7 @@ class SampleSource {
   CodecContextPtr decoder_;
   AVStream* stream_ = nullptr;
   int rotation_ = 0;
+  int64_t scanned_end_ = INT64_MIN;
   bool probed_ = false;
 };
 
