@@ -8,9 +8,20 @@ namespace {
 // More than any real code-signing report; the rest is read and dropped.
 constexpr size_t kDetailsLimit = 1 << 20;
 
-void print_refusal(Check check) {
-  std::fprintf(stderr, "tavro-updater: REFUSING to install, %s check failed\n", check_name(check));
+void print_refusal(const Verification& verification) {
+  if (verification.failed != Check::none)
+    std::fprintf(stderr, "tavro-updater: REFUSING to install, %s check failed\n",
+                 check_name(verification.failed));
+  else
+    std::fputs("tavro-updater: REFUSING to install, the staged copy changed after it was checked\n",
+               stderr);
   std::fflush(stderr);
+}
+
+// Removes a refused bundle. Never "rm -rf link/", which would empty the folder
+// the link names.
+void remove_refused(const Context& context, const std::string& bundle) {
+  remove_tree(context, without_trailing_slashes(bundle));
 }
 
 }  // namespace
@@ -56,28 +67,39 @@ Check run_system_checks(const Context& context, const std::string& bundle) {
   return Check::none;
 }
 
-int refuse_handshake(Context& context, Check check, const std::string& src) {
-  print_refusal(check);
-  remove_tree(context, src);
-  std::printf("refused %s\n", check_name(check));
+int bundle_fingerprint(const std::string& path, Digest& digest) {
+  if (!is_real_directory(path)) return -1;
+  return fingerprint(path, digest);
+}
+
+Verification verify(const Context& context, const std::string& bundle) {
+  Verification verification;
+  if (bundle_fingerprint(bundle, verification.digest) != 0) {
+    verification.failed = Check::fingerprint;
+    return verification;
+  }
+  verification.failed = run_system_checks(context, bundle);
+  if (verification.failed != Check::none) return verification;
+  Digest after{};
+  verification.changed =
+      bundle_fingerprint(bundle, after) != 0 || after != verification.digest;
+  return verification;
+}
+
+int refuse_handshake(Context& context, const Verification& verification, const std::string& src) {
+  print_refusal(verification);
+  remove_refused(context, src);
+  const Check named = verification.changed ? Check::fingerprint : verification.failed;
+  std::printf("refused %s\n", check_name(named));
   std::fflush(stdout);
   return 1;
 }
 
-int refuse_direct(Context& context, Check check, const std::string& bundle,
+int refuse_direct(Context& context, const Verification& verification, const std::string& bundle,
                   const std::string& image, const std::string& oldapp) {
-  print_refusal(check);
-  remove_tree(context, bundle);
+  print_refusal(verification);
+  if (!bundle.empty()) remove_refused(context, bundle);
   if (!image.empty()) remove_file(context, image);
-  bail(context, oldapp);
-  return 1;
-}
-
-int refuse_changed(Context& context, const std::string& src, const std::string& oldapp) {
-  std::fputs("tavro-updater: REFUSING to install, the staged copy changed after it was checked\n",
-             stderr);
-  std::fflush(stderr);
-  remove_tree(context, src);
   bail(context, oldapp);
   return 1;
 }

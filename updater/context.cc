@@ -25,6 +25,16 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool is_real_directory(const std::string& path) {
+  struct stat st;
+  return lstat(without_trailing_slashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void create_marker(Context& context) {
   context.lock.clear();
   const std::string path =

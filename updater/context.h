@@ -35,6 +35,13 @@ bool host_exists(pid_t pid);
 // True iff `path` is a folder, or a link to one.
 bool is_directory(const std::string& path);
 
+// `path` without trailing slashes ("/" stays). Given "link/", lstat and
+// "rm -rf" act on the folder the link names, not on the link.
+std::string without_trailing_slashes(std::string path);
+
+// True iff `path` itself is a folder: not a link to one, however spelled.
+bool is_real_directory(const std::string& path);
+
 // Creates the in-progress marker "<tmp_dir>/tavro-update-in-progress-<uid>"
 // holding this process's id and "\n", and records its path in `lock`. The file
 // appears whole (written aside, then renamed into place), and whatever sits at

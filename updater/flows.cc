@@ -29,6 +29,7 @@ struct CommandLine {
   std::string target;    // where the application is installed
   std::string oldapp;    // the application running now
   std::optional<std::string> sixth;  // intent file ("ready") or "quiet"
+  bool usable = false;   // a valid pid, and paths that cannot destroy the installed bundle
 };
 
 void say(const char* line) {
@@ -39,15 +40,13 @@ void say(const char* line) {
 int handshake_flow(Context& context, const CommandLine& line) {
   // Once the host has gone, a line on standard output must fail, not end us.
   signal(SIGPIPE, SIG_IGN);
-  if (!line.sixth || line.sixth->empty() || line.pid == 0) {
+  if (!line.sixth || line.sixth->empty() || !line.usable) {
     say("refused usage\n");
     return 2;
   }
 
-  Check failed = run_system_checks(context, line.src);
-  Digest checked{};
-  if (failed == Check::none && fingerprint(line.src, checked) != 0) failed = Check::fingerprint;
-  if (failed != Check::none) return refuse_handshake(context, failed, line.src);
+  const Verification checked = verify(context, line.src);
+  if (!checked.passed()) return refuse_handshake(context, checked, line.src);
   say("ready\n");
 
   while (host_exists(line.pid)) {
@@ -71,8 +70,8 @@ int handshake_flow(Context& context, const CommandLine& line) {
   create_marker(context);
   pause_for(context.settings.settle);
   Digest now{};
-  if (fingerprint(line.src, now) != 0 || now != checked)
-    return refuse_changed(context, line.src, line.oldapp);
+  if (bundle_fingerprint(line.src, now) != 0 || now != checked.digest)
+    return refuse_direct(context, Verification{.changed = true}, line.src, "", line.oldapp);
   return swap_in(context, line.src, line.target, line.oldapp);
 }
 
@@ -98,8 +97,10 @@ int direct_flow(Context& context, const CommandLine& line) {
     staged = *copy;
     image = line.src;
   }
-  if (Check failed = run_system_checks(context, staged); failed != Check::none)
-    return refuse_direct(context, failed, staged, image, line.oldapp);
+  // No host pause follows: the fingerprint verify() takes after the checks is
+  // the last look before the swap.
+  const Verification checked = verify(context, staged);
+  if (!checked.passed()) return refuse_direct(context, checked, staged, image, line.oldapp);
   return swap_in(context, staged, line.target, line.oldapp);
 }
 
@@ -157,10 +158,13 @@ int updater_main(int argc, char** argv, const Settings& settings) {
   line.oldapp = argv[5];
   if (argc > 6) line.sixth = argv[6];
   line.pid = parse_pid(argv[1]).value_or(0);
+  // A staged path that is, holds or lies inside the installed bundle would be
+  // exchanged with it or removed along with it: refused before anything runs.
+  line.usable = line.pid != 0 && !overlaps_installed(line.src, line.target);
 
   Context context(settings);
   if (line.mode == "ready") return handshake_flow(context, line);
-  if (line.pid == 0) {
+  if (!line.usable) {
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -27,7 +27,6 @@ const char* tool_system_path(Tool tool) {
     case Tool::xattr: return "/usr/bin/xattr";
     case Tool::rm: return "/bin/rm";
     case Tool::touch: return "/usr/bin/touch";
-    case Tool::mkdir: return "/bin/mkdir";
   }
   return "";
 }

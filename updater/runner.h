@@ -12,7 +12,7 @@
 namespace tavro::updater {
 
 // The system tools, each at the absolute path the system keeps it.
-enum class Tool { codesign, spctl, hdiutil, ditto, open, lsregister, xattr, rm, touch, mkdir };
+enum class Tool { codesign, spctl, hdiutil, ditto, open, lsregister, xattr, rm, touch };
 
 // The absolute path of `tool` on the system, e.g. "/usr/bin/codesign".
 const char* tool_system_path(Tool tool);

@@ -5,25 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "updater/checks.h"
+
 namespace tavro::updater {
 namespace {
 
+// Detaches the image and removes the mount point, which no later run can use:
+// its name is this run's alone. Still busy when the detach failed, it stays.
 void detach(const Context& context, const std::string& mount) {
   context.runner.run(Tool::hdiutil, {"detach", path_argument(mount)}, kQuiet);
+  rmdir(mount.c_str());
 }
 
 }  // namespace
 
-std::string mount_point_path(const Context& context) {
-  return context.settings.tmp_dir + "/tavro-upd-mnt-" + std::to_string(getpid());
-}
-
-bool prepare_mount_point(const Context& context, const std::string& mount) {
-  context.runner.run(Tool::mkdir, {"-p", path_argument(mount)}, kInherit);
-  // The path is easy to guess: only a folder of our own may serve, never a
-  // link to somewhere else nor a folder another user made and can fill.
-  struct stat st;
-  return lstat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+std::optional<std::string> make_mount_point(const Context& context) {
+  std::string mount = context.settings.tmp_dir + "/tavro-upd-mnt-XXXXXX";
+  if (mkdtemp(mount.data()) == nullptr) return std::nullopt;
+  // mkdtemp's mode is cut by the umask; the attach needs the folder usable.
+  if (chmod(mount.c_str(), 0700) != 0) {
+    rmdir(mount.c_str());
+    return std::nullopt;
+  }
+  return mount;
 }
 
 std::optional<std::string> find_bundle(const std::string& folder) {
@@ -43,24 +49,32 @@ std::optional<std::string> find_bundle(const std::string& folder) {
 
 std::optional<std::string> stage_from_image(Context& context, const std::string& image,
                                             const std::string& target, const std::string& oldapp) {
-  const std::string mount = mount_point_path(context);
-  const bool mount_ok = prepare_mount_point(context, mount);
-  if (!mount_ok || !context.runner
-                        .run(Tool::hdiutil,
-                             {"attach", path_argument(image), "-nobrowse", "-mountpoint",
-                              path_argument(mount)},
-                             kQuiet)
-                        .ok()) {
+  const std::optional<std::string> mount = make_mount_point(context);
+  if (!mount) {
+    bail(context, oldapp);
+    return std::nullopt;
+  }
+  if (!context.runner
+           .run(Tool::hdiutil,
+                {"attach", path_argument(image), "-nobrowse", "-mountpoint", path_argument(*mount)}, kQuiet)
+           .ok()) {
+    rmdir(mount->c_str());
     remove_file(context, image);
     bail(context, oldapp);
     return std::nullopt;
   }
 
-  std::optional<std::string> bundle = find_bundle(mount);
+  std::optional<std::string> bundle = find_bundle(*mount);
   if (!bundle || !is_directory(*bundle)) {
-    detach(context, mount);
+    detach(context, *mount);
     remove_file(context, image);
     bail(context, oldapp);
+    return std::nullopt;
+  }
+  if (!is_real_directory(*bundle)) {
+    // A link in the image: what it names is not what the image holds.
+    detach(context, *mount);
+    refuse_direct(context, Verification{.failed = Check::fingerprint}, "", image, oldapp);
     return std::nullopt;
   }
 
@@ -68,7 +82,7 @@ std::optional<std::string> stage_from_image(Context& context, const std::string&
   remove_tree(context, staged);
   const bool copied =
       context.runner.run(Tool::ditto, {path_argument(*bundle), path_argument(staged)}, kInherit).ok();
-  detach(context, mount);
+  detach(context, *mount);
   if (!copied) {
     remove_tree(context, staged);
     bail(context, oldapp);

@@ -10,12 +10,10 @@
 
 namespace tavro::updater {
 
-// The mount point "<tmp_dir>/tavro-upd-mnt-<pid>".
-std::string mount_point_path(const Context& context);
-
-// Creates the mount point with "mkdir -p" and makes sure it is a real folder
-// owned by this user, not a link or a folder someone else planted there.
-bool prepare_mount_point(const Context& context, const std::string& mount);
+// Creates a fresh mount point "<tmp_dir>/tavro-upd-mnt-XXXXXX" (mkdtemp): a
+// name nobody can predict or plant in advance, a folder of this user's own
+// with mode 0700. nullopt when none could be made.
+std::optional<std::string> make_mount_point(const Context& context);
 
 // The first entry of `folder` whose name ends in ".app" (names beginning with
 // "." are not looked at), in byte order of the names, as "<folder>/<name>";
@@ -23,9 +21,10 @@ bool prepare_mount_point(const Context& context, const std::string& mount);
 std::optional<std::string> find_bundle(const std::string& folder);
 
 // Stages the bundle in `image` for installation at `target`. Returns the
-// staged copy's path ("<target>.new-<pid>"); nullopt when staging failed, in
-// which case the image or staged path has been removed as due and the update
-// given up (exit status 1).
+// staged copy's path ("<target>.new-<pid>"); nullopt when staging failed or
+// the bundle in the image is a link, in which case the image or staged path
+// has been removed as due and the update given up (exit status 1). The image
+// is never removed for want of a mount point: that trouble is ours.
 std::optional<std::string> stage_from_image(Context& context, const std::string& image,
                                             const std::string& target, const std::string& oldapp);
 

@@ -7,17 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace tavro::updater {
 namespace {
 
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool is_real_directory(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exchange(const std::string& a, const std::string& b) {
@@ -30,10 +29,48 @@ std::string resolved(const std::string& path) {
   return buffer;
 }
 
-bool is_inside(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
+// The folder holding `path`, by its text.
+std::string parent_of(const std::string& path) {
+  const std::string trimmed = without_trailing_slashes(path);
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// A file system object, whatever path names it (links, bind mounts).
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// `path` and every folder above it up to the root, links resolved. A path
+// that does not exist yet starts at its nearest existing ancestor.
+std::vector<FileId> lineage(const std::string& path) {
+  std::string real = resolved(path);
+  for (std::string up = path; real.empty();) {
+    const std::string next = parent_of(up);
+    if (next == up) return {};
+    up = next;
+    real = resolved(up);
+  }
+  std::vector<FileId> ids;
+  for (;;) {
+    if (const std::optional<FileId> id = id_of(real)) ids.push_back(*id);
+    if (real == "/") break;
+    real = parent_of(real);
+  }
+  return ids;
+}
+
+bool contains(const std::vector<FileId>& ids, const FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // B: finishing an installation.
@@ -55,17 +92,13 @@ int finish(Context& context, const std::string& target, const std::string& oldap
 
 }  // namespace
 
-bool overlaps_installed(const std::string& oldapp, const std::string& target) {
-  if (oldapp == target) return true;
-  struct stat old_st;
-  struct stat target_st;
-  if (stat(oldapp.c_str(), &old_st) == 0 && stat(target.c_str(), &target_st) == 0 &&
-      old_st.st_dev == target_st.st_dev && old_st.st_ino == target_st.st_ino)
-    return true;
-  const std::string old_real = resolved(oldapp);
-  const std::string target_real = resolved(target);
-  if (old_real.empty() || target_real.empty()) return false;
-  return is_inside(target_real, old_real) || is_inside(old_real, target_real);
+bool overlaps_installed(const std::string& path, const std::string& target) {
+  if (path == target) return true;
+  const std::optional<FileId> path_id = id_of(path);
+  if (!path_id) return false;
+  if (contains(lineage(target), *path_id)) return true;  // the bundle itself, or above it
+  const std::optional<FileId> target_id = id_of(target);
+  return target_id && contains(lineage(path), *target_id);  // inside it
 }
 
 int swap_in(Context& context, const std::string& staged, const std::string& target,

@@ -20,9 +20,10 @@ namespace tavro::updater {
 int swap_in(Context& context, const std::string& staged, const std::string& target,
             const std::string& oldapp);
 
-// True iff `oldapp` is the installed bundle `target` (same text, or the same
-// folder once links are followed), or holds it, or lies inside it: removing it
-// would remove the installed bundle.
-bool overlaps_installed(const std::string& oldapp, const std::string& target);
+// True iff `path` is the installed bundle `target` (same text, or the same
+// folder by device and inode once links are followed), or holds it, or lies
+// inside it: removing or exchanging it would destroy the installed bundle.
+// With no bundle at `target` yet, a folder that would hold it counts too.
+bool overlaps_installed(const std::string& path, const std::string& target);
 
 }  // namespace tavro::updater

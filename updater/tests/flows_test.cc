@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "updater/fingerprint.h"
 #include "updater/tests/support.h"
 
 namespace tavro::updater::test {
@@ -18,6 +19,15 @@ const char kUsage[] = "usage: tavro-updater <pid> <mode> <src> <target> <oldapp>
 
 std::string refusing(const std::string& check) {
   return "tavro-updater: REFUSING to install, " + check + " check failed\n";
+}
+const char kChanged[] =
+    "tavro-updater: REFUSING to install, the staged copy changed after it was checked\n";
+
+// The fingerprint of the tree at `path`; nullopt when there is none.
+std::optional<Digest> tree_of(const std::string& path) {
+  Digest digest{};
+  if (fingerprint(path, digest) != 0) return std::nullopt;
+  return digest;
 }
 
 // An installed bundle (version 1), a staged one (version 2) and an intent path.
@@ -34,6 +44,26 @@ struct Update {
     return std::to_string(run.updater_pid) + "\n";
   }
 };
+
+// A disk image for the stand-in hdiutil: a file naming the folder it stands for.
+struct Image {
+  std::string file;
+  std::string folder;
+  Image(const Scratch& scratch, const std::string& name) {
+    file = scratch / name;
+    folder = scratch / ("content-of-" + name);
+    fs::create_directories(folder);
+    write_file(file, folder + "\n");
+  }
+};
+
+// The mount point the image was attached at; "" when there was no attach.
+std::string attached_mount(const std::vector<Call>& calls) {
+  for (const Call& call : calls)
+    if (call.tool() == "/usr/bin/hdiutil" && call.argv.size() == 6 && call.argv[1] == "attach")
+      return call.argv[5];
+  return "";
+}
 
 TEST(CommandLine, FewerThanFiveArgumentsPrintUsage) {
   Scratch scratch;
@@ -58,6 +88,56 @@ TEST(CommandLine, AProcessIdThatIsNotOneIsAUsageError) {
   EXPECT_EQ(run.out, "refused usage\n");
   EXPECT_EQ(bundle_version(u.staged), "2");
   EXPECT_TRUE(read_calls(u.scratch).empty());
+}
+
+// A staged path that is, holds or lies inside the installed bundle would be
+// exchanged with it or removed along with it.
+TEST(CommandLine, AStagedPathOverlappingTheInstalledBundleTouchesNothing) {
+  struct Case {
+    const char* what;
+    std::string src;     // relative to the scratch folder; "@" stands for the target
+    bool installed;      // whether a bundle is installed at the target
+  };
+  const Case cases[] = {
+      {"the installed bundle", "@", true},
+      {"the installed bundle with a trailing slash", "@/", true},
+      {"the installed bundle through a link", "alias/Tavro.app", true},
+      {"the folder holding it", "Apps", true},
+      {"the folder holding it through a link", "alias", true},
+      {"a folder inside it", "@/Contents", true},
+      {"a bundle-like folder deep inside it", "@/Contents/Resources", true},
+      {"the folder it is to be installed in", "Apps", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"ready", "direct", "dmg"}) {
+      SCOPED_TRACE(std::string(c.what) + " in mode " + mode);
+      Update u;
+      fs::create_directory_symlink("Apps", u.scratch / "alias");
+      if (!c.installed) fs::remove_all(u.target);
+      if (c.src == "@/Contents/Resources") make_bundle(u.target + "/Contents/Resources", "3");
+      const std::string src = c.src[0] == '@' ? u.target + c.src.substr(1) : u.scratch / c.src;
+      const std::optional<Digest> installed = tree_of(u.target);
+      const std::optional<Digest> apps = tree_of(u.scratch / "Apps");
+      ASSERT_TRUE(apps.has_value());
+      if (std::string(mode) == "ready") {
+        HostRun run = run_with_host(u.scratch, {.intent = "relaunch"},
+                                    {"ready", src, u.target, u.target, u.intent});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.transcript, "refused usage\neof\n");
+        EXPECT_EQ(run.err, "");
+      } else {
+        DirectRun run = run_program(u.scratch, UPDATER_TEST_PROGRAM,
+                                    {std::to_string(dead_pid()), mode, src, u.target, u.target});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, kUsage);
+        EXPECT_EQ(run.out, "");
+      }
+      EXPECT_EQ(tree_of(u.target), installed);
+      EXPECT_EQ(tree_of(u.scratch / "Apps"), apps);
+      EXPECT_TRUE(read_calls(u.scratch).empty());
+      EXPECT_FALSE(exists(marker_path(u.scratch)));
+    }
+  }
 }
 
 TEST(Handshake, MissingOrEmptyIntentArgumentIsRefusedUsage) {
@@ -182,7 +262,12 @@ TEST(Handshake, IntentDecidesWhatHappensAfterTheHostQuits) {
 }
 
 TEST(Handshake, AFileRewrittenAfterReadyIsCaughtByTheRecheck) {
-  for (const char* intent : {"relaunch", "quiet"}) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"relaunch", {"/usr/bin/open", "@"}},
+      {"background", {"/usr/bin/open", "-g", "@"}},
+      {"quiet", {}},
+  };
+  for (const auto& [intent, open] : cases) {
     SCOPED_TRACE(intent);
     Update u;
     const std::string oldapp = u.scratch / "Running.app";
@@ -192,18 +277,134 @@ TEST(Handshake, AFileRewrittenAfterReadyIsCaughtByTheRecheck) {
         {"ready", u.staged, u.target, oldapp, u.intent});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.transcript, "ready\n");
-    EXPECT_EQ(run.err,
-              "tavro-updater: REFUSING to install, the staged copy changed after it was checked\n");
+    EXPECT_EQ(run.err, kChanged);
     EXPECT_FALSE(exists(u.staged));
     EXPECT_EQ(bundle_version(u.target), "1");
     EXPECT_EQ(bundle_version(oldapp), "1");
     const std::vector<Call> opens = calls_of(read_calls(u.scratch), "/usr/bin/open");
-    if (std::string(intent) == "quiet") {
+    if (open.empty()) {
       EXPECT_TRUE(opens.empty());
     } else {
       ASSERT_EQ(opens.size(), 1u);
-      EXPECT_EQ(opens[0].argv, args({"/usr/bin/open", oldapp}));
+      std::vector<std::string> expected = open;
+      expected.back() = oldapp;
+      EXPECT_EQ(opens[0].argv, expected);
     }
+    EXPECT_FALSE(exists(marker_path(u.scratch)));
+  }
+}
+
+// How each mode is started on an Update: the staged bundle (or an image
+// holding it as A.app) for the installed one, with another running bundle.
+struct ModeRun {
+  const char* mode;
+  HostRun run;
+  std::string checked;  // the bundle the checks saw
+};
+ModeRun run_mode(Update& u, const std::string& mode, const std::string& oldapp) {
+  if (mode == "ready") {
+    HostRun run = run_with_host(u.scratch, {.intent = "relaunch", .watch_marker = true},
+                                {"ready", u.staged, u.target, oldapp, u.intent});
+    return {"ready", run, u.staged};
+  }
+  if (mode == "dmg") {
+    Image image(u.scratch, "update.dmg");
+    fs::rename(u.staged, image.folder + "/A.app");
+    HostRun run = run_with_host(u.scratch, {.stay_ms = 0, .watch_marker = true},
+                                {"dmg", image.file, u.target, oldapp});
+    return {"dmg", run, u.target + ".new-" + std::to_string(run.updater_pid)};
+  }
+  HostRun run = run_with_host(u.scratch, {.stay_ms = 0, .watch_marker = true},
+                              {"direct", u.staged, u.target, oldapp});
+  return {"direct", run, u.staged};
+}
+
+TEST(Verification, ABundleChangedWhileACheckToolRunsIsNeverInstalled) {
+  for (const char* tamper : {"tamper-verify", "tamper-spctl", "tamper-details"}) {
+    for (const char* mode : {"ready", "direct", "dmg"}) {
+      SCOPED_TRACE(std::string(tamper) + " in mode " + mode);
+      Update u;
+      const std::string oldapp = u.scratch / "Running.app";
+      make_bundle(oldapp, "1");
+      const std::optional<Digest> installed = tree_of(u.target);
+      u.scratch.arrange(tamper);
+      const ModeRun m = run_mode(u, mode, oldapp);
+      EXPECT_EQ(m.run.status, 1);
+      EXPECT_EQ(m.run.err, kChanged);
+      EXPECT_EQ(tree_of(u.target), installed);
+      EXPECT_FALSE(exists(m.checked));
+      const std::vector<Call> calls = read_calls(u.scratch);
+      EXPECT_TRUE(calls_of(calls, "/usr/bin/touch").empty());
+      EXPECT_TRUE(calls_of(calls, "/usr/bin/xattr").empty());
+      if (std::string(mode) == "ready") {
+        // Refused before "ready", while the host still runs: nothing reopened.
+        EXPECT_EQ(m.run.transcript, "refused fingerprint\neof\n");
+        EXPECT_TRUE(calls_of(calls, "/usr/bin/open").empty());
+        EXPECT_EQ(m.run.marker_seen, "");
+      } else {
+        EXPECT_EQ(calls.back().argv, args({"/usr/bin/open", oldapp}));
+      }
+      EXPECT_FALSE(exists(marker_path(u.scratch)));
+    }
+  }
+}
+
+// A staged bundle that is a link: the walk would digest the link while every
+// later step went through it.
+TEST(Verification, AStagedLinkIsRefusedBeforeAnyCheckAndWhatItNamesIsLeftAlone) {
+  struct Case {
+    const char* mode;
+    const char* suffix;  // how the link is spelled
+  };
+  const Case cases[] = {
+      {"ready", ""}, {"ready", "/"}, {"direct", ""}, {"direct", "//"}, {"dmg", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " '" + c.suffix + "'");
+    Update u;
+    const std::string real = u.scratch / "Elsewhere/Tavro.app";
+    fs::create_directories(u.scratch / "Elsewhere");
+    fs::rename(u.staged, real);
+    const std::optional<Digest> real_tree = tree_of(real);
+    ASSERT_TRUE(real_tree.has_value());
+    const std::optional<Digest> installed = tree_of(u.target);
+    const std::string oldapp = u.scratch / "Running.app";
+    make_bundle(oldapp, "1");
+    const bool dmg = std::string(c.mode) == "dmg";
+    Image image(u.scratch, "update.dmg");
+    const std::string link = dmg ? image.folder + "/A.app" : u.staged;
+    fs::create_directory_symlink(real, link);
+
+    HostRun run;
+    if (dmg) {
+      run = run_with_host(u.scratch, {.stay_ms = 0}, {"dmg", image.file, u.target, oldapp});
+    } else if (std::string(c.mode) == "ready") {
+      run = run_with_host(u.scratch, {.intent = "relaunch"},
+                          {"ready", link + c.suffix, u.target, oldapp, u.intent});
+      EXPECT_EQ(run.transcript, "refused fingerprint\neof\n");
+    } else {
+      run = run_with_host(u.scratch, {.stay_ms = 0},
+                          {c.mode, link + c.suffix, u.target, oldapp});
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusing("fingerprint"));
+    EXPECT_EQ(tree_of(real), real_tree);
+    EXPECT_EQ(tree_of(u.target), installed);
+    const std::vector<Call> calls = read_calls(u.scratch);
+    EXPECT_TRUE(calls_of(calls, "/usr/bin/codesign").empty());
+    EXPECT_TRUE(calls_of(calls, "/usr/sbin/spctl").empty());
+    EXPECT_TRUE(calls_of(calls, "/usr/bin/ditto").empty());
+    if (dmg) {
+      EXPECT_FALSE(exists(image.file));  // refused by a check: the image goes
+    } else {
+      // Only the link itself is removed, however it was spelled.
+      const std::vector<Call> removals = calls_of(calls, "/bin/rm");
+      ASSERT_EQ(removals.size(), 1u);
+      EXPECT_EQ(removals[0].argv, args({"/bin/rm", "-rf", link}));
+      EXPECT_FALSE(exists(link));
+    }
+    const bool reopens = std::string(c.mode) != "ready";
+    EXPECT_EQ(calls_of(calls, "/usr/bin/open").size(), reopens ? 1u : 0u);
   }
 }
 
@@ -247,38 +448,57 @@ TEST(Direct, WithoutQuietTheInstallGoesAheadWhileTheHostStillRuns) {
   EXPECT_EQ(calls_of(read_calls(u.scratch), "/usr/bin/open").size(), 1u);
 }
 
-TEST(Direct, AFailedTeamCheckSpeaksOnStandardErrorOnly) {
-  Update u;
-  write_file(u.staged + "/Contents/standin-team", "ZZZZZ99999\n");
-  const std::string oldapp = u.scratch / "Running.app";
-  make_bundle(oldapp, "1");
-  HostRun run = run_with_host(u.scratch, {.stay_ms = 0},
-                              {"direct", u.staged, u.target, oldapp});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.transcript, "");
-  EXPECT_EQ(run.err, refusing("team"));
-  EXPECT_FALSE(exists(u.staged));
-  EXPECT_EQ(bundle_version(u.target), "1");
-  const std::vector<Call> opens = calls_of(read_calls(u.scratch), "/usr/bin/open");
-  ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].argv, args({"/usr/bin/open", oldapp}));
-  EXPECT_FALSE(exists(marker_path(u.scratch)));
+TEST(Direct, AFailedCheckSpeaksOnStandardErrorOnlyAndRemovesWhatWasChecked) {
+  for (const char* mode : {"direct", "dmg"}) {
+    SCOPED_TRACE(mode);
+    Update u;
+    Image image(u.scratch, "update.dmg");
+    make_bundle(image.folder + "/A.app", "2");
+    write_file(u.staged + "/Contents/standin-team", "ZZZZZ99999\n");
+    write_file(image.folder + "/A.app/Contents/standin-team", "ZZZZZ99999\n");
+    const bool dmg = std::string(mode) == "dmg";
+    const std::string oldapp = u.scratch / "Running.app";
+    make_bundle(oldapp, "1");
+    HostRun run = run_with_host(u.scratch, {.stay_ms = 0},
+                                {mode, dmg ? image.file : u.staged, u.target, oldapp});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.transcript, "");
+    EXPECT_EQ(run.err, refusing("team"));
+    const std::string checked =
+        dmg ? u.target + ".new-" + std::to_string(run.updater_pid) : u.staged;
+    EXPECT_FALSE(exists(checked));
+    EXPECT_NE(exists(image.file), dmg);
+    EXPECT_EQ(bundle_version(u.target), "1");
+    const std::vector<Call> calls = read_calls(u.scratch);
+    // After the checks: the checked bundle removed, the image too, the old
+    // application reopened.
+    std::vector<std::vector<std::string>> tail = {{"/bin/rm", "-rf", checked}};
+    if (dmg) tail.push_back({"/bin/rm", "-f", image.file});
+    tail.push_back({"/usr/bin/open", oldapp});
+    ASSERT_GE(calls.size(), tail.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+      EXPECT_EQ(calls[calls.size() - tail.size() + i].argv, tail[i]);
+    EXPECT_EQ(calls_of(calls, "/usr/bin/open").size(), 1u);
+    EXPECT_FALSE(exists(marker_path(u.scratch)));
+  }
 }
 
-// A disk image for the stand-in hdiutil: a file naming the folder it stands for.
-struct Image {
-  std::string file;
-  std::string folder;
-  Image(const Scratch& scratch, const std::string& name) {
-    file = scratch / name;
-    folder = scratch / "image-content";
-    fs::create_directories(folder);
-    write_file(file, folder + "\n");
+TEST(Direct, OnlyTheWordQuietSilencesTheRelaunch) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"quiet", false}, {"Quiet", true}, {"quiet ", true}, {"", true},
+      {"relaunch", true},
+  };
+  for (const auto& [sixth, relaunches] : cases) {
+    SCOPED_TRACE(sixth.value_or("(none)"));
+    Update u;
+    std::vector<std::string> a = {"direct", u.staged, u.target, u.target};
+    if (sixth) a.push_back(*sixth);
+    HostRun run = run_with_host(u.scratch, {.stay_ms = 0}, a);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(bundle_version(u.target), "2");
+    const std::vector<Call> opens = calls_of(read_calls(u.scratch), "/usr/bin/open");
+    EXPECT_EQ(opens.size(), relaunches ? 1u : 0u);
   }
-};
-
-std::string mount_point(const Scratch& scratch, pid_t updater) {
-  return scratch / ("tavro-upd-mnt-" + std::to_string(updater));
 }
 
 TEST(Dmg, CopiesTheFirstBundleByNameAndRemovesTheImage) {
@@ -292,24 +512,27 @@ TEST(Dmg, CopiesTheFirstBundleByNameAndRemovesTheImage) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(bundle_version(u.target), "A");
   EXPECT_FALSE(exists(image.file));
-  const std::string mount = mount_point(u.scratch, run.updater_pid);
   const std::string staged = u.target + ".new-" + std::to_string(run.updater_pid);
-  EXPECT_TRUE(fs::is_directory(mount));
-  EXPECT_TRUE(fs::is_empty(mount));
   EXPECT_FALSE(exists(staged));
   const std::vector<Call> calls = read_calls(u.scratch);
+  // A mount point of this run's own, private while the image is attached and
+  // gone once it is detached.
+  const std::string mount = attached_mount(calls);
+  const std::string prefix = u.scratch / "tavro-upd-mnt-";
+  EXPECT_EQ(mount.compare(0, prefix.size(), prefix), 0) << mount;
+  EXPECT_EQ(read_file(u.scratch / "attach-mount"), "40700 " + std::to_string(geteuid()) + "\n");
+  EXPECT_FALSE(exists(mount));
   std::vector<std::vector<std::string>> argvs;
   for (const Call& call : calls) argvs.push_back(call.argv);
-  ASSERT_GE(argvs.size(), 6u);
-  EXPECT_EQ(argvs[0], args({"/bin/mkdir", "-p", mount}));
-  EXPECT_EQ(argvs[1],
+  ASSERT_GE(argvs.size(), 5u);
+  EXPECT_EQ(argvs[0],
             args({"/usr/bin/hdiutil", "attach", image.file, "-nobrowse", "-mountpoint", mount}));
-  EXPECT_EQ(calls[1].fds, "nnn");
-  EXPECT_EQ(argvs[2], args({"/bin/rm", "-rf", staged}));
-  EXPECT_EQ(argvs[3], args({"/usr/bin/ditto", mount + "/A.app", staged}));
-  EXPECT_EQ(argvs[4], args({"/usr/bin/hdiutil", "detach", mount}));
-  EXPECT_EQ(calls[4].fds, "nnn");
-  EXPECT_EQ(argvs[5], args({"/bin/rm", "-f", image.file}));
+  EXPECT_EQ(calls[0].fds, "nnn");
+  EXPECT_EQ(argvs[1], args({"/bin/rm", "-rf", staged}));
+  EXPECT_EQ(argvs[2], args({"/usr/bin/ditto", mount + "/A.app", staged}));
+  EXPECT_EQ(argvs[3], args({"/usr/bin/hdiutil", "detach", mount}));
+  EXPECT_EQ(calls[3].fds, "nnn");
+  EXPECT_EQ(argvs[4], args({"/bin/rm", "-f", image.file}));
 }
 
 TEST(Dmg, EachStagingFailureCleansUpAndReopensTheOldApplication) {
@@ -361,7 +584,9 @@ TEST(Dmg, EachStagingFailureCleansUpAndReopensTheOldApplication) {
     EXPECT_TRUE(calls_of(calls, "/usr/bin/codesign").empty());
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().argv, args({"/usr/bin/open", oldapp}));
-    EXPECT_TRUE(fs::is_directory(mount_point(u.scratch, run.updater_pid)));
+    const std::string mount = attached_mount(calls);
+    EXPECT_FALSE(mount.empty());
+    EXPECT_FALSE(exists(mount));
     EXPECT_FALSE(exists(marker_path(u.scratch)));
   }
 }
@@ -393,13 +618,13 @@ TEST(Paths, AwkwardNamesReachEveryToolAsOneArgument) {
 
   // A path beginning with a dash is passed as "./-..." so that no tool takes
   // it for an option; every path is one argument whatever it holds.
-  const std::string mount = mount_point(u.scratch, run.updater_pid);
+  const std::vector<Call> calls = read_calls(u.scratch);
+  const std::string mount = attached_mount(calls);
   const std::string staged = "./" + target + ".new-" + std::to_string(run.updater_pid);
   const std::string target_arg = "./" + target;
   std::vector<std::vector<std::string>> argvs;
-  for (const Call& call : read_calls(u.scratch)) argvs.push_back(call.argv);
+  for (const Call& call : calls) argvs.push_back(call.argv);
   EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{
-                       {"/bin/mkdir", "-p", mount},
                        {"/usr/bin/hdiutil", "attach", "./" + image_file, "-nobrowse",
                         "-mountpoint", mount},
                        {"/bin/rm", "-rf", staged},

@@ -90,7 +90,9 @@ std::vector<Call> read_calls(const Scratch& scratch) {
       ADD_FAILURE() << "bad call log";
       break;
     }
-    call.fds = line.substr(5);
+    const size_t space = line.find(' ', 5);
+    call.fds = line.substr(5, space - 5);
+    if (space != std::string::npos) call.start = std::chrono::nanoseconds(std::stoll(line.substr(space + 1)));
     if (!take_line(&line)) break;
     const size_t count = std::stoul(line);
     for (size_t i = 0; i < count; ++i) {
@@ -172,6 +174,7 @@ HostRun run_with_host(const Scratch& scratch, const HostOptions& options,
                       const std::vector<std::string>& args) {
   become_subreaper();
   prepare_environment(scratch);
+  if (!options.tmp_dir.empty()) setenv("TAVRO_UPDATER_TEST_TMPDIR", options.tmp_dir.c_str(), 1);
   const std::string pid_file = scratch / "updater.pid";
   const std::string transcript = scratch / "transcript";
   const std::string marker_seen = scratch / "marker-seen";

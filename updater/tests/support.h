@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ bool make_socket(const std::string& dir, const std::string& name);
 // One call of a stand-in tool.
 struct Call {
   std::string fds;                // standard input, output, error: n, p, c or o each
+  std::chrono::nanoseconds start{};  // CLOCK_MONOTONIC, as steady_clock reads it
   std::vector<std::string> argv;  // argv[0] is the tool's system path
   const std::string& tool() const { return argv[0]; }
 };
@@ -82,6 +84,7 @@ struct HostOptions {
   long stay_ms = 0;
   bool watch_marker = false;
   bool until_eof = false;  // the host quits early once the updater has ended
+  std::string tmp_dir;     // the updater's temporary folder in place of the scratch folder
 };
 struct HostRun {
   int status = -1;           // the updater's exit status

@@ -1,5 +1,7 @@
 // Pieces of the updater that need no process of their own, and the proof that
 // the release build starts the system tools from their own paths.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,6 @@ const std::pair<Tool, const char*> kToolPaths[] = {
     {Tool::xattr, "/usr/bin/xattr"},
     {Tool::rm, "/bin/rm"},
     {Tool::touch, "/usr/bin/touch"},
-    {Tool::mkdir, "/bin/mkdir"},
 };
 
 TEST(ReleaseBuild, StartsEveryToolFromTheSystemPathAndWaitsTheFullTime) {
@@ -194,26 +195,29 @@ TEST(Marker, HoldsThePidAndReplacesWhatWasPlantedWithoutFollowingIt) {
   EXPECT_EQ(entries, 0u);
 }
 
-TEST(MountPoint, OnlyAFolderOfOurOwnServes) {
+TEST(MountPoint, EachRunMakesAFreshPrivateFolderNobodyCouldPlant) {
   Scratch scratch;
-  prepare_environment(scratch);
   Context context(test_settings(scratch));
-  EXPECT_EQ(mount_point_path(context), scratch / ("tavro-upd-mnt-" + std::to_string(getpid())));
+  std::vector<std::string> made;
+  for (mode_t mask : {mode_t{022}, mode_t{0777}}) {  // the mode holds whatever the umask
+    const mode_t before = umask(mask);
+    const std::optional<std::string> mount = make_mount_point(context);
+    umask(before);
+    ASSERT_TRUE(mount.has_value());
+    made.push_back(*mount);
+    const std::string prefix = scratch / "tavro-upd-mnt-";
+    EXPECT_EQ(mount->compare(0, prefix.size(), prefix), 0) << *mount;
+    EXPECT_EQ(mount->size(), prefix.size() + 6) << *mount;
+    struct stat st;
+    ASSERT_EQ(lstat(mount->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  EXPECT_NE(made[0], made[1]);
 
-  EXPECT_TRUE(prepare_mount_point(context, scratch / "fresh"));
-  EXPECT_TRUE(fs::is_directory(scratch / "fresh"));
-  EXPECT_TRUE(prepare_mount_point(context, scratch / "fresh"));  // left by an earlier run
-
-  fs::create_directory(scratch / "target-of-link");
-  ASSERT_EQ(symlink("target-of-link", (scratch / "link").c_str()), 0);
-  EXPECT_FALSE(prepare_mount_point(context, scratch / "link"));
-
-  write_file(scratch / "file", "");
-  EXPECT_FALSE(prepare_mount_point(context, scratch / "file"));
-
-  fs::create_directory(scratch / "theirs");
-  ASSERT_EQ(chown((scratch / "theirs").c_str(), geteuid() + 1, getegid()), 0);
-  EXPECT_FALSE(prepare_mount_point(context, scratch / "theirs"));
+  context.settings.tmp_dir = scratch / "missing";
+  EXPECT_EQ(make_mount_point(context), std::nullopt);
 }
 
 TEST(OverlapsInstalled, ProtectsTheInstalledBundleAndWhatHoldsIt) {
@@ -228,8 +232,40 @@ TEST(OverlapsInstalled, ProtectsTheInstalledBundleAndWhatHoldsIt) {
   EXPECT_TRUE(overlaps_installed(scratch / "Apps", target));
   EXPECT_TRUE(overlaps_installed("/", target));
   EXPECT_TRUE(overlaps_installed(target + "/Contents", target));
+  EXPECT_TRUE(overlaps_installed(scratch / "alias", target));
+  EXPECT_TRUE(overlaps_installed(scratch / "alias/Tavro.app/Contents/", target));
   EXPECT_FALSE(overlaps_installed(scratch / "Apps/Other.app", target));
   EXPECT_FALSE(overlaps_installed(scratch / "Apps/Tavro.app.old", target));
+  EXPECT_FALSE(overlaps_installed(scratch / "Gone.app", target));
+  // Nothing installed yet: the folder it would be made in still counts.
+  const std::string fresh = scratch / "Apps/New.app";
+  EXPECT_TRUE(overlaps_installed(scratch / "Apps", fresh));
+  EXPECT_TRUE(overlaps_installed(scratch.path(), scratch / "Apps/Missing/New.app"));
+  EXPECT_FALSE(overlaps_installed(scratch / "Apps/Other.app", fresh));
+}
+
+// The same folder under two paths that no link joins: a bind mount, made in a
+// child with a mount namespace of its own.
+TEST(OverlapsInstalled, SeesThroughABindMount) {
+  Scratch scratch;
+  const std::string target = scratch / "Apps/Tavro.app";
+  make_bundle(target, "1");
+  fs::create_directories(scratch / "mnt");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((scratch / "Apps").c_str(), (scratch / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    const bool holds = overlaps_installed(scratch / "mnt", target);
+    const bool is = overlaps_installed(scratch / "mnt/Tavro.app", target);
+    const bool inside = overlaps_installed(scratch / "mnt/Tavro.app/Contents", target);
+    const bool other = overlaps_installed(scratch / "mnt/Tavro.app", scratch / "Apps/New.app");
+    _exit(holds && is && inside && !other ? 0 : 1);
+  }
+  const int status = wait_exit(child);
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
