@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "updater/fingerprint.h"
 #include "updater/tests/support.h"
@@ -589,6 +592,67 @@ TEST(Dmg, EachStagingFailureCleansUpAndReopensTheOldApplication) {
     EXPECT_FALSE(exists(mount));
     EXPECT_FALSE(exists(marker_path(u.scratch)));
   }
+}
+
+// Plants, for each of the next `count` process ids, what another local user
+// could put at a mount point named after it: a link to `victim`, or a folder
+// of theirs. Returns the paths planted.
+std::vector<std::string> plant_mount_points(const Scratch& scratch, const std::string& victim,
+                                            int count) {
+  const long last = std::stol("0" + read_file("/proc/sys/kernel/ns_last_pid"));
+  std::vector<std::string> planted;
+  for (long pid = last + 1; pid <= last + count; ++pid) {
+    const std::string path = scratch / ("tavro-upd-mnt-" + std::to_string(pid));
+    if (exists(path)) continue;
+    if (pid % 2 == 0) {
+      fs::create_directory_symlink(victim, path);
+    } else {
+      fs::create_directory(path);
+      write_file(path + "/planted", "");
+      EXPECT_EQ(chown(path.c_str(), geteuid() + 1, getegid()), 0);
+    }
+    planted.push_back(path);
+  }
+  return planted;
+}
+
+TEST(Dmg, TroubleWithAMountPointNeverCostsTheImage) {
+  Update u;
+  const std::string victim = u.scratch / "victim";
+  fs::create_directory(victim);
+  const std::string oldapp = u.scratch / "Running.app";
+  make_bundle(oldapp, "1");
+  // Mount points planted for every likely process id: two runs in a row still
+  // install, each through a private mount point, and touch nothing planted.
+  for (const char* version : {"2", "3"}) {
+    SCOPED_TRACE(version);
+    const std::vector<std::string> planted = plant_mount_points(u.scratch, victim, 400);
+    Image image(u.scratch, std::string("update-") + version + ".dmg");
+    make_bundle(image.folder + "/A.app", version);
+    HostRun run = run_with_host(u.scratch, {.stay_ms = 0}, {"dmg", image.file, u.target, oldapp});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(bundle_version(u.target), version);
+    const std::vector<Call> calls = read_calls(u.scratch);
+    const std::string mount = attached_mount(calls);
+    EXPECT_EQ(std::count(planted.begin(), planted.end(), mount), 0) << mount;
+    EXPECT_TRUE(fs::is_empty(victim));
+    for (const std::string& path : planted)
+      ASSERT_TRUE(fs::is_symlink(path) || exists(path + "/planted")) << path;
+    fs::remove(u.scratch / "calls.log");
+  }
+
+  // No mount point can be made at all: the update is given up, the image kept.
+  Image image(u.scratch, "update-4.dmg");
+  make_bundle(image.folder + "/A.app", "4");
+  HostRun run = run_with_host(u.scratch, {.stay_ms = 0, .tmp_dir = u.scratch / "no-such-folder"},
+                              {"dmg", image.file, u.target, oldapp});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(exists(image.file));
+  EXPECT_EQ(bundle_version(u.target), "3");
+  const std::vector<Call> calls = read_calls(u.scratch);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, args({"/usr/bin/open", oldapp}));
 }
 
 TEST(Paths, AwkwardNamesReachEveryToolAsOneArgument) {

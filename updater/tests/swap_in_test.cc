@@ -168,16 +168,23 @@ TEST(SwapIn, RelaunchTriesTenTimesThenStillSucceeds) {
   make_bundle(t.staged, "2");
   t.scratch.arrange("fail-open");
   t.context.background = true;
+  // Long beside a stand-in's start, so a missing pause cannot hide in one.
+  t.context.settings.relaunch_pause = std::chrono::milliseconds(100);
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(swap_in(t.context, t.staged, t.target, t.target), 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::chrono::nanoseconds end = std::chrono::steady_clock::now().time_since_epoch();
   EXPECT_EQ(bundle_version(t.target), "2");
   const std::vector<Call> opens = calls_of(read_calls(t.scratch), "/usr/bin/open");
   ASSERT_EQ(opens.size(), 10u);
   for (const Call& call : opens) EXPECT_EQ(call.argv, args({"/usr/bin/open", "-g", t.target}));
-  // A pause after every failed attempt, the last one included.
-  EXPECT_GE(elapsed, 10 * t.context.settings.relaunch_pause);
+  // A pause after every failed attempt, the last one included: each attempt
+  // starts at least one pause after the one before, and swap_in returns at
+  // least one pause after the last.
+  std::vector<std::chrono::nanoseconds> starts;
+  for (const Call& call : opens) starts.push_back(call.start);
+  starts.push_back(end);
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], t.context.settings.relaunch_pause) << "after attempt " << i;
 }
 
 TEST(SwapIn, QuietStartsNothing) {
