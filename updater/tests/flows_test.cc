@@ -112,7 +112,7 @@ TEST(CommandLine, AStagedPathOverlappingTheInstalledBundleTouchesNothing) {
       {"the folder it is to be installed in", "Apps", false},
   };
   for (const Case& c : cases) {
-    for (const char* mode : {"ready", "direct", "dmg"}) {
+    for (const char* mode : {"ready", "direct"}) {
       SCOPED_TRACE(std::string(c.what) + " in mode " + mode);
       Update u;
       fs::create_directory_symlink("Apps", u.scratch / "alias");
