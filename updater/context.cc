@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,7 +20,27 @@ void pause_for(std::chrono::microseconds duration) {
   }
 }
 
-bool host_exists(pid_t pid) { return kill(pid, 0) == 0; }
+HostWatch::HostWatch(pid_t pid) : pid_(pid) {
+  // By system call: older C libraries lack the wrapper. The handle is
+  // close-on-exec, so no tool inherits it.
+  fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd_ < 0 && errno == ESRCH) gone_ = true;
+}
+
+HostWatch::~HostWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool HostWatch::exists() const {
+  if (gone_) return false;
+  if (fd_ < 0) return kill(pid_, 0) == 0;
+  // Readable once the process has ended.
+  pollfd pfd{fd_, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&pfd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready == 0;
+}
 
 bool is_directory(const std::string& path) {
   struct stat st;

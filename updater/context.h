@@ -29,8 +29,25 @@ struct Context {
 // Sleeps for `duration`, resuming after signals.
 void pause_for(std::chrono::microseconds duration);
 
-// True iff signal 0 can be sent to `pid`: the host still exists.
-bool host_exists(pid_t pid);
+// The host application's process. Watched through a process handle (pidfd)
+// taken at the start, while the host is still the one holding its pid: once
+// it has gone, a newcomer given the same pid is not taken for it. Where no
+// handle can be had, signal 0 is the test, as on any system without them.
+class HostWatch {
+ public:
+  explicit HostWatch(pid_t pid);
+  ~HostWatch();
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  // True iff the host still exists.
+  bool exists() const;
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;        // the pidfd, or -1
+  bool gone_ = false;  // the host had already gone when the watch began
+};
 
 // True iff `path` is a folder, or a link to one.
 bool is_directory(const std::string& path);

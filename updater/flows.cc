@@ -45,11 +45,12 @@ int handshake_flow(Context& context, const CommandLine& line) {
     return 2;
   }
 
+  const HostWatch host(line.pid);
   const Verification checked = verify(context, line.src);
   if (!checked.passed()) return refuse_handshake(context, checked, line.src);
   say("ready\n");
 
-  while (host_exists(line.pid)) {
+  while (host.exists()) {
     if (!is_directory(line.src)) return 0;  // the host withdrew the update
     pause_for(context.settings.poll_interval);
   }
@@ -77,12 +78,13 @@ int handshake_flow(Context& context, const CommandLine& line) {
 
 int direct_flow(Context& context, const CommandLine& line) {
   context.quiet = line.sixth && *line.sixth == "quiet";
+  const HostWatch host(line.pid);
   create_marker(context);
   for (int look = 0; look < context.settings.direct_wait_polls; ++look) {
-    if (!host_exists(line.pid)) break;
+    if (!host.exists()) break;
     pause_for(context.settings.poll_interval);
   }
-  if (context.quiet && host_exists(line.pid)) {
+  if (context.quiet && host.exists()) {
     remove_marker(context);
     return 1;
   }

@@ -1,5 +1,7 @@
 // The updater end to end, as the host starts it: the test build under the
 // stand-in host, with the stand-in system tools.
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -484,6 +487,58 @@ TEST(Direct, AFailedCheckSpeaksOnStandardErrorOnlyAndRemovesWhatWasChecked) {
     EXPECT_EQ(calls_of(calls, "/usr/bin/open").size(), 1u);
     EXPECT_FALSE(exists(marker_path(u.scratch)));
   }
+}
+
+// The host quits and its pid goes to a newcomer before the updater looks
+// again. Played in a pid namespace of its own, where the next pid can be
+// chosen; the updater must see the host gone, not wait for the newcomer.
+// Run as pid 1 of that namespace; returns the updater's exit status, or 77
+// when the pid could not be handed over.
+int hand_the_hosts_pid_over(const Update& u) {
+  const pid_t host = fork();
+  if (host == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string pid_text = std::to_string(host);
+  const pid_t updater = fork();
+  if (updater == 0) {
+    execl(UPDATER_TEST_PROGRAM, UPDATER_TEST_PROGRAM, pid_text.c_str(), "direct",
+          u.staged.c_str(), u.target.c_str(), u.target.c_str(), "quiet", nullptr);
+    _exit(127);
+  }
+  // The marker is made once the updater watches the host.
+  for (int i = 0; i < 10000 && !exists(marker_path(u.scratch)); ++i) usleep(1000);
+  kill(host, SIGKILL);
+  wait_exit(host);
+  std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << host - 1 << std::flush;
+  const pid_t newcomer = fork();
+  if (newcomer == 0) {
+    pause();
+    _exit(0);
+  }
+  const int status = newcomer == host ? wait_exit(updater) : 77;
+  kill(newcomer, SIGKILL);
+  kill(updater, SIGKILL);
+  return status;
+}
+
+TEST(Direct, ANewcomerGivenTheHostsPidIsNotTakenForTheHost) {
+  Update u;
+  prepare_environment(u.scratch);
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t init = fork();
+    if (init == 0) _exit(hand_the_hosts_pid_over(u));
+    _exit(init < 0 ? 77 : wait_exit(init));
+  }
+  const int status = wait_exit(outer);
+  if (status == 77) GTEST_SKIP() << "no pid namespace with a settable next pid here";
+  // "quiet" gives up on a host that never quits; this one did.
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bundle_version(u.target), "2");
 }
 
 TEST(Direct, OnlyTheWordQuietSilencesTheRelaunch) {
