@@ -2,6 +2,11 @@
 // same bytes in one file, both from the page cache. Goal: the fingerprint
 // reaches at least 0.9 of openssl's throughput.
 //
+// Also what a private copy of the bundle would cost beside the fingerprint
+// (`cp -a`, as the copying tool would do it, then `sync` to have the bytes
+// written): the price of checking and installing a copy no other process
+// holds open. No goal; printed as a ratio to the fingerprint.
+//
 //   bench_updater_fingerprint [folder]   (default: $TMPDIR or /tmp)
 //
 // Builds a tree of 10,000 files, 1.03 GiB in all, in 100 folders, and one file
@@ -56,17 +61,16 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs "openssl dgst -sha256 <file>" with its output to /dev/null.
-bool run_openssl(const std::string& file) {
+// Runs `args` (found on PATH) with its output to /dev/null; true on status 0.
+bool run_quietly(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"openssl", "dgst", "-sha256", file};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
       tavro::updater::fingerprint(tree, digest);
       best_fingerprint = std::min(best_fingerprint, seconds_since(start));
       start = Clock::now();
-      openssl_ok = run_openssl(joined) && openssl_ok;
+      openssl_ok = run_quietly({"openssl", "dgst", "-sha256", joined}) && openssl_ok;
       best_openssl = std::min(best_openssl, seconds_since(start));
     }
     if (!openssl_ok) {
@@ -144,6 +148,28 @@ int main(int argc, char** argv) {
       std::printf("ratio fingerprint/openssl: %.2f (goal >= 0.90) %s\n", ratio,
                   ratio >= 0.9 ? "OK" : "BELOW GOAL");
       status = 0;
+
+      const std::string copy = work + "/copy.app";
+      double best_copy = 1e9;
+      double best_sync = 1e9;
+      for (int round = 0; round < kRepeats && status == 0; ++round) {
+        run_quietly({"sync"});
+        auto start = Clock::now();
+        if (!run_quietly({"cp", "-a", tree, copy})) status = 1;
+        best_copy = std::min(best_copy, seconds_since(start));
+        start = Clock::now();
+        run_quietly({"sync"});
+        best_sync = std::min(best_sync, seconds_since(start));
+        std::error_code error;
+        fs::remove_all(copy, error);
+      }
+      if (status != 0) {
+        std::fprintf(stderr, "cp -a failed\n");
+      } else {
+        std::printf("private copy (cp -a)   %8.3f s, then sync %.3f s\n", best_copy, best_sync);
+        std::printf("ratio private copy/fingerprint: %.2f (with sync %.2f)\n",
+                    best_copy / best_fingerprint, (best_copy + best_sync) / best_fingerprint);
+      }
     }
   }
   std::error_code error;
