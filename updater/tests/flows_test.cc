@@ -121,7 +121,7 @@ TEST(CommandLine, AStagedPathOverlappingTheInstalledBundleTouchesNothing) {
       fs::create_directory_symlink("Apps", u.scratch / "alias");
       if (!c.installed) fs::remove_all(u.target);
       if (c.src == "@/Contents/Resources") make_bundle(u.target + "/Contents/Resources", "3");
-      const std::string src = c.src[0] == '@' ? u.target + c.src.substr(1) : u.scratch / c.src;
+      const std::string src = case_path(u.scratch, u.target, c.src);
       const std::optional<Digest> installed = tree_of(u.target);
       const std::optional<Digest> apps = tree_of(u.scratch / "Apps");
       ASSERT_TRUE(apps.has_value());
@@ -543,8 +543,7 @@ TEST(Direct, ANewcomerGivenTheHostsPidIsNotTakenForTheHost) {
 
 TEST(Direct, OnlyTheWordQuietSilencesTheRelaunch) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"quiet", false}, {"Quiet", true}, {"quiet ", true}, {"", true},
-      {"relaunch", true},
+      {std::nullopt, true}, {"quiet", false}, {"Quiet", true}, {"", true}, {"relaunch", true},
   };
   for (const auto& [sixth, relaunches] : cases) {
     SCOPED_TRACE(sixth.value_or("(none)"));

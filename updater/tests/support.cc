@@ -46,6 +46,11 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string case_path(const Scratch& scratch, const std::string& target, const std::string& spelled) {
+  if (!spelled.empty() && spelled[0] == '@') return target + spelled.substr(1);
+  return scratch / spelled;
+}
+
 void make_bundle(const std::string& path, const std::string& version, const std::string& team) {
   write_file(path + "/Contents/Info.plist", "<plist>" + version + "</plist>\n");
   write_file(path + "/Contents/MacOS/App", "#!/bin/sh\necho " + version + "\n");

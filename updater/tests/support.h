@@ -38,6 +38,9 @@ inline constexpr char kLsregister[] =
     "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/"
     "Support/lsregister";
 bool exists(const std::string& path);
+// A path a table of cases spells: "@" at its front stands for `target`,
+// anything else is relative to the scratch folder.
+std::string case_path(const Scratch& scratch, const std::string& target, const std::string& spelled);
 
 // A bundle: <path>/Contents with an Info.plist, an executable and `version`
 // as a resource, signed by `team` as far as the stand-ins tell.

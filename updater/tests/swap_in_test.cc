@@ -145,8 +145,7 @@ TEST(SwapIn, RemovesOldappOnlyWhenItIsAnotherBundle) {
     make_bundle(t.staged, "2");
     make_bundle(t.scratch / "Old Tavro.app", "0");
     fs::create_directory_symlink("Apps", t.scratch / "alias");
-    const std::string oldapp =
-        c.oldapp[0] == '@' ? t.target + c.oldapp.substr(1) : t.scratch / c.oldapp;
+    const std::string oldapp = case_path(t.scratch, t.target, c.oldapp);
     t.context.quiet = true;
 
     EXPECT_EQ(swap_in(t.context, t.staged, t.target, oldapp), 0);
