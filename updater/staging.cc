@@ -56,7 +56,8 @@ std::optional<std::string> stage_from_image(Context& context, const std::string&
   }
   if (!context.runner
            .run(Tool::hdiutil,
-                {"attach", path_argument(image), "-nobrowse", "-mountpoint", path_argument(*mount)}, kQuiet)
+                {"attach", path_argument(image), "-nobrowse", "-mountpoint", path_argument(*mount)},
+                kQuiet)
            .ok()) {
     rmdir(mount->c_str());
     remove_file(context, image);

@@ -46,7 +46,8 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string case_path(const Scratch& scratch, const std::string& target, const std::string& spelled) {
+std::string case_path(const Scratch& scratch, const std::string& target,
+                      const std::string& spelled) {
   if (!spelled.empty() && spelled[0] == '@') return target + spelled.substr(1);
   return scratch / spelled;
 }
@@ -97,7 +98,8 @@ std::vector<Call> read_calls(const Scratch& scratch) {
     }
     const size_t space = line.find(' ', 5);
     call.fds = line.substr(5, space - 5);
-    if (space != std::string::npos) call.start = std::chrono::nanoseconds(std::stoll(line.substr(space + 1)));
+    if (space != std::string::npos)
+      call.start = std::chrono::nanoseconds(std::stoll(line.substr(space + 1)));
     if (!take_line(&line)) break;
     const size_t count = std::stoul(line);
     for (size_t i = 0; i < count; ++i) {

@@ -40,7 +40,8 @@ inline constexpr char kLsregister[] =
 bool exists(const std::string& path);
 // A path a table of cases spells: "@" at its front stands for `target`,
 // anything else is relative to the scratch folder.
-std::string case_path(const Scratch& scratch, const std::string& target, const std::string& spelled);
+std::string case_path(const Scratch& scratch, const std::string& target,
+                      const std::string& spelled);
 
 // A bundle: <path>/Contents with an Info.plist, an executable and `version`
 // as a resource, signed by `team` as far as the stand-ins tell.
@@ -55,9 +56,9 @@ bool make_socket(const std::string& dir, const std::string& name);
 
 // One call of a stand-in tool.
 struct Call {
-  std::string fds;                // standard input, output, error: n, p, c or o each
+  std::string fds;                   // standard input, output, error: n, p, c or o each
   std::chrono::nanoseconds start{};  // CLOCK_MONOTONIC, as steady_clock reads it
-  std::vector<std::string> argv;  // argv[0] is the tool's system path
+  std::vector<std::string> argv;     // argv[0] is the tool's system path
   const std::string& tool() const { return argv[0]; }
 };
 std::vector<Call> read_calls(const Scratch& scratch);

@@ -183,7 +183,8 @@ TEST(SwapIn, RelaunchTriesTenTimesThenStillSucceeds) {
   for (const Call& call : opens) starts.push_back(call.start);
   starts.push_back(end);
   for (size_t i = 1; i < starts.size(); ++i)
-    EXPECT_GE(starts[i] - starts[i - 1], t.context.settings.relaunch_pause) << "after attempt " << i;
+    EXPECT_GE(starts[i] - starts[i - 1], t.context.settings.relaunch_pause)
+        << "after attempt " << i;
 }
 
 TEST(SwapIn, QuietStartsNothing) {

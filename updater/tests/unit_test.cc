@@ -254,8 +254,11 @@ TEST(OverlapsInstalled, SeesThroughABindMount) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((scratch / "Apps").c_str(), (scratch / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    const std::string apps = scratch / "Apps";
+    const std::string mnt = scratch / "mnt";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(apps.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0)
       _exit(77);
     const bool holds = overlaps_installed(scratch / "mnt", target);
     const bool is = overlaps_installed(scratch / "mnt/Tavro.app", target);
