@@ -303,7 +303,6 @@ TEST(Handshake, AFileRewrittenAfterReadyIsCaughtByTheRecheck) {
 // How each mode is started on an Update: the staged bundle (or an image
 // holding it as A.app) for the installed one, with another running bundle.
 struct ModeRun {
-  const char* mode;
   HostRun run;
   std::string checked;  // the bundle the checks saw
 };
@@ -311,18 +310,18 @@ ModeRun run_mode(Update& u, const std::string& mode, const std::string& oldapp) 
   if (mode == "ready") {
     HostRun run = run_with_host(u.scratch, {.intent = "relaunch", .watch_marker = true},
                                 {"ready", u.staged, u.target, oldapp, u.intent});
-    return {"ready", run, u.staged};
+    return {run, u.staged};
   }
   if (mode == "dmg") {
     Image image(u.scratch, "update.dmg");
     fs::rename(u.staged, image.folder + "/A.app");
     HostRun run = run_with_host(u.scratch, {.stay_ms = 0, .watch_marker = true},
                                 {"dmg", image.file, u.target, oldapp});
-    return {"dmg", run, u.target + ".new-" + std::to_string(run.updater_pid)};
+    return {run, u.target + ".new-" + std::to_string(run.updater_pid)};
   }
   HostRun run = run_with_host(u.scratch, {.stay_ms = 0, .watch_marker = true},
                               {"direct", u.staged, u.target, oldapp});
-  return {"direct", run, u.staged};
+  return {run, u.staged};
 }
 
 TEST(Verification, ABundleChangedWhileACheckToolRunsIsNeverInstalled) {
