@@ -113,12 +113,12 @@ class Worker {
     const int h = static_cast<int>(run_.h);
     const cliptool::ImageRef decoded{rgb_.get(), decoded_width_, decoded_height_,
                                      ptrdiff_t{decoded_width_} * 3};
-    if (run_.gray) {
-      scaler_.scale_to_gray(decoded, cliptool::kRgb888, {out.data.data(), w, h, w});
-    } else {
-      scaler_.scale_to_rgb(decoded, cliptool::kRgb888, {out.data.data(), w, h, ptrdiff_t{w} * 3});
-    }
-    out.ok = true;
+    // A picture the scaler refuses (an aspect change too extreme for its filters) fails
+    // the frame: the record may still hold an earlier frame's bytes.
+    out.ok = run_.gray ? scaler_.scale_to_gray(decoded, cliptool::kRgb888,
+                                               {out.data.data(), w, h, w})
+                       : scaler_.scale_to_rgb(decoded, cliptool::kRgb888,
+                                              {out.data.data(), w, h, ptrdiff_t{w} * 3});
     return out;
   }
 

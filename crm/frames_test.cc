@@ -226,6 +226,71 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
   }
 }
 
+// Narrow records at each decode scale's own height (or one less) and at 2 rows: the
+// resampler's vector code once wrote past such records. Every run writes exactly the
+// expected records with 1 and with 8 workers. The runs of one height go at once (their
+// output fits a pipe's buffer) to keep the sweep short.
+TEST_F(Frames, NarrowRecordsAreExactAtEveryScale) {
+  TempDir dir;
+  const std::string clip = dir / "wide.crm";
+  crmtest::write_clip(clip, clip_options(2, 640, 360, 50));
+  for (const char* command : {"gray", "rgb"}) {
+    const bool gray = std::strcmp(command, "gray") == 0;
+    for (int h : {2, 89, 180, 360}) {
+      const uint32_t scale = h <= 90 ? 4 : h <= 180 ? 2 : 1;  // widths all fit a quarter
+      struct Run {
+        int w;
+        const char* threads;
+        crmtest::Child child;
+      };
+      std::vector<Run> runs;
+      for (int w = 2; w <= 16; ++w) {
+        for (const char* threads : {"1", "8"}) {
+          runs.push_back({w, threads,
+                          crmtest::spawn(crmtest::kProgram,
+                                         {command, clip, std::to_string(w), std::to_string(h)},
+                                         {std::string("TAVRO_CRM_THREADS=") + threads})});
+        }
+      }
+      std::string expected;
+      for (Run& run : runs) {
+        SCOPED_TRACE(std::string(command) + " " + std::to_string(run.w) + "x" +
+                     std::to_string(h) + " with " + run.threads + " workers");
+        const Result r = crmtest::finish(run.child, 120);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), 2u * run.w * h * (gray ? 1 : 3));
+        if (std::strcmp(run.threads, "1") == 0)
+          expected = joined(expected_frames(clip, scale, run.w, h, gray), 0, 2);
+        EXPECT_TRUE(r.out == expected);
+      }
+    }
+  }
+}
+
+// A picture the resampler refuses (7 rows to 18,662) fails its frame: a zero record,
+// its message, status 5; never a recycled record's old bytes written as a new frame.
+TEST_F(Frames, APictureTheScalerRefusesFailsItsFrame) {
+  TempDir dir;
+  const std::string thin = dir / "thin.crm";
+  crmtest::write_clip(thin, clip_options(3, 2303, 7, 50));
+  const std::string messages =
+      "tavro-crm: frame 0 did not decode\n"
+      "tavro-crm: frame 1 did not decode\n"
+      "tavro-crm: frame 2 did not decode\n";
+  for (const char* command : {"gray", "rgb"}) {
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(command) + " with " + threads + " workers");
+      const size_t record = 18662u * (std::strcmp(command, "gray") == 0 ? 2 : 9);
+      const Result r =
+          crmtest::run(crmtest::kProgram, {command, thin, std::strcmp(command, "gray") == 0 ? "2" : "3", "18662"},
+                       {std::string("TAVRO_CRM_THREADS=") + threads});
+      EXPECT_EQ(r.status, 5);
+      EXPECT_EQ(r.err, messages);
+      EXPECT_TRUE(r.out == std::string(3 * record, '\0')) << r.out.size();
+    }
+  }
+}
+
 TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
   TempDir dir;
   const std::string big = dir / "big.crm";
