@@ -463,6 +463,12 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     kCrmError_InvalidFormat,
                     "invalid stsz format Error : size = 20, sample_count = 2147483647.\n" + kFromSampleTable},
+        // A constant size whose samples together could not fit in the file.
+        FailureCase{"StszSamplesLargerThanTheFile", edit([](Box& moov) {
+                      replace_in_stbl(moov, 1, "stsz", crmclip::stsz_box(0x10000000, 3));
+                    }),
+                    kCrmError_InvalidFormat,
+                    "invalid stsz format Error : size = 20, sample_count = 3.\n" + kFromSampleTable},
         FailureCase{"Co64NoEntries", edit([](Box& moov) { replace_in_stbl(moov, 0, "co64", crmclip::co64_box({})); }),
                     kCrmError_InvalidFormat,
                     "invalid co64 format Error : size = 16, entry_count = 0.\n" + kFromSampleTable},

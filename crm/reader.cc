@@ -1,5 +1,7 @@
 #include "crm/reader.h"
 
+#include <cstring>
+
 #include "CrmSdk.h"
 
 namespace crm {
@@ -9,7 +11,26 @@ Buffer zeroed_buffer(size_t size) {
 }
 
 Reader::~Reader() {
-  if (movie != nullptr) crm_movie_close(movie);
+  if (movie != nullptr && owns_movie_) crm_movie_close(movie);
+}
+
+bool Reader::share(const Reader& opened) {
+  if (movie != nullptr || opened.movie == nullptr) return false;
+  movie = opened.movie;
+  owns_movie_ = false;
+  metadata_box = opened.metadata_box;
+  craw_entry = opened.craw_entry;
+  format_id = opened.format_id;
+  frame_count = opened.frame_count;
+  width = opened.width;
+  height = opened.height;
+  compressed = zeroed_buffer(kFrameBufferSize);
+  header_pack = zeroed_buffer(kFrameBufferSize);
+  if (!compressed || !header_pack) return false;
+  // The header pack of frame 0, as open() leaves it: the output size is asked with it.
+  header_pack_size = opened.header_pack_size;
+  std::memcpy(header_pack.get(), opened.header_pack.get(), header_pack_size);
+  return true;
 }
 
 bool Reader::open(const char* path) {

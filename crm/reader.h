@@ -1,8 +1,9 @@
 // Reader: one opened Canon RAW clip and the buffers the SDK needs to decode it.
 //
 // A Reader is used by one thread only. open and header read the clip file through the
-// container parser; where several Readers work on one clip (the frame run), the caller
-// serialises those calls with one mutex. The SDK must be running (init_sdk) before open.
+// container parser; where several Readers work on one clip (the frame run, whose workers'
+// Readers share the main Reader's movie reference), the caller serialises those calls
+// with one mutex. The SDK must be running (init_sdk) before open.
 #ifndef TAVRO_CRM_READER_H_
 #define TAVRO_CRM_READER_H_
 
@@ -40,6 +41,15 @@ class Reader {
   // clip is usable. A failed open leaves what it allocated to the destructor.
   bool open(const char* path);
 
+  // Makes this Reader a second reader of `opened`'s clip for another thread: it borrows
+  // opened's movie reference (its file and its index, built once per run), copies the
+  // metadata box, CRAW entry, format and sizes, and gets its own frame buffers. The
+  // borrowed reference belongs to `opened`, which must outlive this Reader; every use of
+  // it (header, sample reads through `movie`), by any of its Readers, must be serialised
+  // by the caller, as for separate Readers of one clip. True when the buffers could be
+  // had.
+  bool share(const Reader& opened);
+
   // Builds the header pack of `frame` into header_pack; true on success. The frame's
   // timed metadata is read into a buffer kept between calls, which grows only when a
   // frame's is larger than any before: the frame run calls this under its read mutex
@@ -58,6 +68,7 @@ class Reader {
   int32_t height = 0;
 
  private:
+  bool owns_movie_ = true;  // false for a Reader made by share()
   Buffer timed_meta_;  // timed_meta_capacity_ bytes
   uint64_t timed_meta_capacity_ = 0;
 };
