@@ -291,6 +291,39 @@ TEST_F(Frames, APictureTheScalerRefusesFailsItsFrame) {
   }
 }
 
+// A clip whose tracks claim a million 16-byte samples each (a 32 MiB index, the file
+// made sparse to hold them): the index is built once per run and shared, so eight
+// workers take about the memory of one, not eight more indexes.
+TEST_F(Frames, TheClipIndexIsHeldOncePerRun) {
+  TempDir dir;
+  const std::string clip = dir / "many.crm";
+  constexpr uint32_t kSamples = 1u << 20;
+  crmclip::ClipOptions o = clip_options(1, 64, 32, 50);
+  o.edit_moov = [](crmclip::Box& moov) {
+    for (crmclip::Box* trak : moov.children_of_type("trak")) {
+      for (crmclip::Box& child : trak->find("mdia/minf/stbl")->children) {
+        if (child.type == "stsz") child = crmclip::stsz_box(16, kSamples);
+        if (child.type == "stsc") child = crmclip::stsc_box({{1, kSamples, 1}});
+      }
+    }
+  };
+  crmtest::write_clip(clip, o);
+  ASSERT_EQ(truncate(clip.c_str(), off_t{16} * kSamples + (1 << 20)), 0);
+  long peak[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string threads = i == 0 ? "1" : "8";
+    const Result r = crmtest::run(crmtest::kProgram, {"gray", clip, "16", "16", "0", "1"},
+                                  {"TAVRO_CRM_THREADS=" + threads});
+    // The samples are zeros, which the SDK refuses: the run's status does not matter.
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.size(), 256u);
+    peak[i] = r.peak_kib;
+  }
+  // One more index would be 32 MiB; seven more, 224 MiB.
+  EXPECT_LT(peak[1] - peak[0], 16 * 1024) << "1 worker: " << peak[0] << " KiB, 8 workers: "
+                                          << peak[1] << " KiB";
+}
+
 TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
   TempDir dir;
   const std::string big = dir / "big.crm";

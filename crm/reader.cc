@@ -1,12 +1,33 @@
 #include "crm/reader.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "CrmSdk.h"
 
 namespace crm {
 
+namespace {
+
+constexpr size_t kMappedBufferSize = 1 << 20;  // from this size on, buffers are mapped
+
+}  // namespace
+
+void BufferDeleter::operator()(uint8_t* p) const {
+  if (mapped != 0) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
+
 Buffer zeroed_buffer(size_t size) {
+  if (size >= kMappedBufferSize) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Buffer();
+    return Buffer(static_cast<uint8_t*>(p), BufferDeleter{size});
+  }
   return Buffer(static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
 }
 

@@ -20,13 +20,17 @@ namespace crm {
 // the SDK and the parser with them.
 inline constexpr uint32_t kFrameBufferSize = 28318048;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// Releases a zeroed_buffer: unmaps a mapped one (`mapped` bytes), else frees it.
+struct BufferDeleter {
+  size_t mapped = 0;
+  void operator()(uint8_t* p) const;
 };
-using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+using Buffer = std::unique_ptr<uint8_t[], BufferDeleter>;
 
-// A zero-filled buffer; calloc leaves untouched pages unmapped, so an unused tail of a
-// large buffer costs no memory. Null when it cannot be allocated.
+// A zero-filled buffer. Large ones are mapped straight from the system, whose zero pages
+// cost memory only once written, so an unused tail costs nothing; calloc gives no such
+// promise on a worker thread's heap, where it may clear (and so touch) every page. Null
+// when it cannot be allocated.
 Buffer zeroed_buffer(size_t size);
 
 class Reader {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,18 +155,20 @@ Result finish(Child& child, int timeout_seconds) {
   }
   // Output closed: the child is ending, but give it the rest of the time limit.
   int wstatus = 0;
+  struct rusage usage = {};
   while (true) {
-    const pid_t r = waitpid(child.pid, &wstatus, WNOHANG);
+    const pid_t r = wait4(child.pid, &wstatus, WNOHANG, &usage);
     if (r == child.pid) break;
     if (r < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
       kill(child.pid, SIGKILL);
-      waitpid(child.pid, &wstatus, 0);
+      wait4(child.pid, &wstatus, 0, &usage);
       break;
     }
     usleep(2000);
   }
+  result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   if (child.out_fd >= 0) ::close(child.out_fd);
   if (child.err_fd >= 0) ::close(child.err_fd);

@@ -21,6 +21,7 @@ struct Result {
   bool timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the child's peak resident memory
 };
 
 // Environment changes: "NAME=VALUE" sets, "NAME" alone removes. Every TAVRO_ variable
