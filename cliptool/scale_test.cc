@@ -289,6 +289,13 @@ TEST(Scaler, ExtremeShrinksStayExact) {
     std::vector<uint8_t> gray(size_t(g.dw) * g.dh);
     ASSERT_TRUE(scaler.scale_to_gray({pixels.data(), g.sw, g.sh, g.sw * 4}, kRgba8888,
                                      {gray.data(), g.dw, g.dh, g.dw}));
+    EXPECT_GE(psnr(exact_area(g.sw, g.sh, g.dw, g.dh,
+                              [&](int x, int y) {
+                                return gray_of(planes[0].at(x, y), planes[1].at(x, y),
+                                               planes[2].at(x, y));
+                              }),
+                   gray.data()),
+              40.0);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -201,15 +202,37 @@ TEST_F(Frames, AFrameThatDoesNotDecodeIsAZeroRecord) {
 TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
   const std::vector<std::string> expected = expected_frames(*clip_, 4, 48, 27, true);
   const std::string zero(48 * 27, '\0');
-  // Process references are numbered from 1 in the order the workers make them.
-  for (const char* refused : {"1,2,3", "2"}) {
-    SCOPED_TRACE(std::string("refused references ") + refused);
-    const Result r = frames({"gray", "48", "27"}, {"TAVRO_CRM_THREADS=3",
-                                                   std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") +
-                                                       refused});
-    ASSERT_EQ(r.out.size(), kFrames * zero.size());
+  std::string every_message;
+  for (uint32_t f = 0; f < kFrames; ++f)
+    every_message += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
+  // Process references are numbered from 1 in the order the workers make them. A worker
+  // that is not ready still claims frames, so some frames fail (status 5); which ones
+  // depends on the claims, but each failed one is a zero record with its message, the
+  // rest decode. With no worker ready every frame fails. That case comes last: a run
+  // that waits for frames nobody claims ends at the time limit, not in a hang that would
+  // hide the other case.
+  struct Case {
+    const char* refused;
+    bool none_ready;
+  };
+  for (const Case& c : {Case{"2", false}, Case{"1,2,3", true}}) {
+    SCOPED_TRACE(std::string("refused references ") + c.refused);
+    std::remove(trace_.c_str());
+    const Result r = crmtest::run(crmtest::kProgram, {"gray", *clip_, "48", "27"},
+                                  {"TAVRO_CRM_THREADS=3", "TAVRO_CRMSDK_TRACE=" + trace_,
+                                   std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") + c.refused},
+                                  30);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out.size(), kFrames * zero.size());
+    if (c.none_ready) {
+      EXPECT_EQ(r.err, every_message);
+      EXPECT_TRUE(r.out == std::string(kFrames * zero.size(), '\0'));
+      EXPECT_TRUE(decodes().empty());
+      continue;
+    }
     std::string messages;
-    for (uint32_t f = 0; f < kFrames; ++f) {
+    for (uint32_t f = 0; f < kFrames && (f + 1) * zero.size() <= r.out.size(); ++f) {
       const std::string record = r.out.substr(f * zero.size(), zero.size());
       if (record == zero) {
         messages += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
@@ -218,11 +241,7 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
       }
     }
     EXPECT_EQ(r.err, messages);
-    EXPECT_EQ(r.status, messages.empty() ? 0 : 5);
-    if (std::string(refused) == "1,2,3") {  // no worker can decode: every record is zero
-      EXPECT_TRUE(r.out == std::string(r.out.size(), '\0'));
-      EXPECT_TRUE(decodes().empty());
-    }
+    EXPECT_EQ(decodes().size() + std::count(r.err.begin(), r.err.end(), '\n'), kFrames);
   }
 }
 
@@ -354,15 +373,23 @@ TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
 }
 
 TEST_F(Frames, ClipLookSwitchesTheDevelopmentParameters) {
-  Result r = frames({"gray", "16", "16", "0", "2"}, {"TAVRO_CRM_CLIP_LOOK="});
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& line : decodes()) {
-    EXPECT_NE(line.find(" look=5,0x99999999 "), std::string::npos) << line;
-  }
-  r = frames({"gray", "16", "16", "0", "2"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& line : decodes()) {
-    EXPECT_NE(line.find(" look=3,0x0 "), std::string::npos) << line;
+  struct Case {
+    Env env;
+    const char* look;
+  };
+  const Case cases[] = {{{"TAVRO_CRM_CLIP_LOOK="}, "5,0x99999999"}, {{}, "3,0x0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.look);
+    Env env = c.env;
+    env.push_back("TAVRO_CRM_THREADS=1");
+    const Result r = frames({"gray", "16", "16", "0", "2"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 2u * 16 * 16);
+    const std::string look = c.look;
+    EXPECT_EQ(decodes(),
+              (std::vector<std::string>{
+                  "decode ref=1 frame=0 scale=4 look=" + look + " status=0x0",
+                  "decode ref=1 frame=1 scale=4 look=" + look + " status=0x0"}));
   }
 }
 
