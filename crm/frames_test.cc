@@ -221,7 +221,7 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
     const Result r = crmtest::run(crmtest::kProgram, {"gray", *clip_, "48", "27"},
                                   {"TAVRO_CRM_THREADS=3", "TAVRO_CRMSDK_TRACE=" + trace_,
                                    std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") + c.refused},
-                                  30);
+                                  20);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out.size(), kFrames * zero.size());
