@@ -208,10 +208,16 @@ TEST_F(Frames, AFrameThatDoesNotDecodeIsAZeroRecord) {
 }
 
 TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
-  const std::vector<std::string> expected = expected_frames(*clip_, 4, 48, 27, true);
-  const std::string zero(48 * 27, '\0');
+  // Frames decoded at full size, slow enough that a worker that is not ready gets to
+  // claim some of them before the others have claimed all.
+  TempDir dir;
+  const std::string clip = dir / "slow.crm";
+  constexpr uint32_t kSlowFrames = 24;
+  crmtest::write_clip(clip, clip_options(kSlowFrames, 1280, 720, 60));
+  const std::vector<std::string> expected = expected_frames(clip, 1, 1280, 720, true);
+  const std::string zero(1280 * 720, '\0');
   std::string every_message;
-  for (uint32_t f = 0; f < kFrames; ++f)
+  for (uint32_t f = 0; f < kSlowFrames; ++f)
     every_message += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
   // Process references are numbered from 1 in the order the workers make them. A worker
   // that is not ready still claims frames, so some frames fail (status 5); which ones
@@ -226,21 +232,21 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
   for (const Case& c : {Case{"2", false}, Case{"1,2,3", true}}) {
     SCOPED_TRACE(std::string("refused references ") + c.refused);
     std::remove(trace_.c_str());
-    const Result r = crmtest::run(crmtest::kProgram, {"gray", *clip_, "48", "27"},
+    const Result r = crmtest::run(crmtest::kProgram, {"gray", clip, "1280", "720"},
                                   {"TAVRO_CRM_THREADS=3", "TAVRO_CRMSDK_TRACE=" + trace_,
                                    std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") + c.refused},
                                   20);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.out.size(), kFrames * zero.size());
+    EXPECT_EQ(r.out.size(), kSlowFrames * zero.size());
     if (c.none_ready) {
       EXPECT_EQ(r.err, every_message);
-      EXPECT_TRUE(r.out == std::string(kFrames * zero.size(), '\0'));
+      EXPECT_TRUE(r.out == std::string(kSlowFrames * zero.size(), '\0'));
       EXPECT_TRUE(decodes().empty());
       continue;
     }
     std::string messages;
-    for (uint32_t f = 0; f < kFrames && (f + 1) * zero.size() <= r.out.size(); ++f) {
+    for (uint32_t f = 0; f < kSlowFrames && (f + 1) * zero.size() <= r.out.size(); ++f) {
       const std::string record = r.out.substr(f * zero.size(), zero.size());
       if (record == zero) {
         messages += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
@@ -249,7 +255,7 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
       }
     }
     EXPECT_EQ(r.err, messages);
-    EXPECT_EQ(decodes().size() + std::count(r.err.begin(), r.err.end(), '\n'), kFrames);
+    EXPECT_EQ(decodes().size() + std::count(r.err.begin(), r.err.end(), '\n'), kSlowFrames);
   }
 }
 
