@@ -110,7 +110,14 @@ TEST(FrameQueue, OneWorkerStaysWithinTheLookahead) {
       queue.put(f, record_of(f));
     }
   });
-  // With no writer running the worker must stop after 16 claims.
+  // With no writer running the worker must reach 16 claims (however slowly the machine
+  // runs it) and then stay there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (claimed.load() < FrameQueue::kDefaultLookahead &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(claimed.load(), FrameQueue::kDefaultLookahead);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(claimed.load(), FrameQueue::kDefaultLookahead);
   Capture capture;
@@ -120,26 +127,35 @@ TEST(FrameQueue, OneWorkerStaysWithinTheLookahead) {
   expect_frames_in_order(read_all(capture.out), 0, 40);
 }
 
+// A failed frame is a zero record with its message, whatever its Out still carries:
+// nothing, or (as SDK callbacks leave it) a full-size record of stale bytes.
 TEST(FrameQueue, FailedFrameIsAZeroRecordWithOneMessage) {
-  FrameQueue queue(0, 6);
-  for (uint64_t f = 0; f < 6; ++f) {
-    if (f == 3) {
-      queue.put(f, Out{});
-    } else {
-      Out out = record_of(f);
-      for (auto& byte : out.data) byte |= 0x80;  // no zero byte in good records
-      queue.put(f, std::move(out));
+  Out stale = record_of(3);
+  for (auto& byte : stale.data) byte |= 0x40;
+  stale.ok = false;
+  const std::pair<const char*, Out> failures[] = {{"empty", Out{}}, {"full-size, stale", stale}};
+  for (const auto& [why, failed] : failures) {
+    SCOPED_TRACE(why);
+    FrameQueue queue(0, 6);
+    for (uint64_t f = 0; f < 6; ++f) {
+      if (f == 3) {
+        queue.put(f, failed);
+      } else {
+        Out out = record_of(f);
+        for (auto& byte : out.data) byte |= 0x80;  // no zero byte in good records
+        queue.put(f, std::move(out));
+      }
     }
+    Capture capture;
+    EXPECT_EQ(queue.write_frames(capture.sink()), 5);
+    const std::string bytes = read_all(capture.out);
+    ASSERT_EQ(bytes.size(), 6 * kRecord);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const bool in_frame_3 = i / kRecord == 3;
+      ASSERT_EQ(bytes[i] == 0, in_frame_3) << "byte " << i;
+    }
+    EXPECT_EQ(read_all(capture.err), "tavro-crm: frame 3 did not decode\n");
   }
-  Capture capture;
-  EXPECT_EQ(queue.write_frames(capture.sink()), 5);
-  const std::string bytes = read_all(capture.out);
-  ASSERT_EQ(bytes.size(), 6 * kRecord);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const bool in_frame_3 = i / kRecord == 3;
-    EXPECT_EQ(bytes[i] == 0, in_frame_3) << "byte " << i;
-  }
-  EXPECT_EQ(read_all(capture.err), "tavro-crm: frame 3 did not decode\n");
 }
 
 TEST(FrameQueue, RecordOfTheWrongSizeCountsAsFailed) {

@@ -78,6 +78,13 @@ class AlignedBuffer {
 // Row length of a scratch plane: a whole number of 64-byte lines.
 ptrdiff_t aligned_stride(int width) { return (width + 63) & ~ptrdiff_t{63}; }
 
+// libswscale's and libyuv's vector code may store whole vectors past the end
+// of a row. Only scratch planes of whole 64-byte lines, followed by this many
+// spare bytes, are handed to them as destinations; the caller's picture is
+// filled from those by copying, so its last row can end at the end of its
+// memory.
+constexpr size_t kScratchTail = 64;
+
 // Sizes within what swscale and libyuv take (int strides).
 bool valid(const uint8_t* data, int width, int height, ptrdiff_t stride,
            int bytes_per_pixel) {
@@ -196,6 +203,7 @@ struct Scaler::Impl {
   AlignedBuffer strip;           // source rows of each plane, one strip
   AlignedBuffer constant_strip;  // a strip of one value, see scale_planes
   AlignedBuffer scaled_planes;   // the planes at the destination size
+  AlignedBuffer packed;          // 4-channel pixels at the destination size
 
   ~Impl() {
     for (SwsContext* context : contexts) sws_freeContext(context);
@@ -263,16 +271,20 @@ bool Scaler::Impl::scale_plane(ImageRef src, MutableImageRef dst) {
     copy_rows(src, dst, src.width);
     return true;
   }
+  MutableImageRef out[4];
+  if (!scaled(dst, 1, out)) return false;
   const int reduction = reduction_of(src.width, src.height, dst);
-  if (reduction == 0 && !prepare(0, src.width, src.height, dst)) return false;
-  return feed(0, reduction, src, 0, dst);
+  if (reduction == 0 && !prepare(0, src.width, src.height, out[0])) return false;
+  if (!feed(0, reduction, src, 0, out[0])) return false;
+  copy_rows(as_const(out[0]), dst, dst.width);
+  return true;
 }
 
 bool Scaler::Impl::scaled(MutableImageRef dst, int count,
                           MutableImageRef planes[4]) {
   const ptrdiff_t stride = aligned_stride(dst.width);
   const size_t plane_size = static_cast<size_t>(stride) * dst.height;
-  if (!scaled_planes.reserve(plane_size * count)) return false;
+  if (!scaled_planes.reserve(plane_size * count + kScratchTail)) return false;
   for (int k = 0; k < count; ++k)
     planes[k] = {scaled_planes.data() + k * plane_size, dst.width, dst.height,
                  stride};
@@ -293,7 +305,7 @@ bool Scaler::Impl::scale_planes(int src_width, int src_height, int count,
                        : strip_rows(src_width, count);
   const ptrdiff_t stride = aligned_stride(src_width);
   const size_t plane_size = static_cast<size_t>(stride) * rows;
-  if (!strip.reserve(plane_size * (count + 1))) return false;
+  if (!strip.reserve(plane_size * (count + 1) + kScratchTail)) return false;
   uint8_t* const spare = strip.data() + count * plane_size;
   if (skip_constant && !constant_strip.reserve(plane_size)) return false;
   MutableImageRef planes[4];
@@ -348,30 +360,41 @@ bool Scaler::scale_4ch(ImageRef src, MutableImageRef dst) {
     copy_rows(src, dst, 4 * static_cast<size_t>(src.width));
     return true;
   }
+  // The pixels are put together in padded rows first (see kScratchTail).
+  const ptrdiff_t packed_stride = aligned_stride(4 * dst.width);
+  if (!impl_->packed.reserve(static_cast<size_t>(packed_stride) * dst.height +
+                             kScratchTail))
+    return false;
+  const MutableImageRef packed{impl_->packed.data(), dst.width, dst.height,
+                               packed_stride};
   if (reduction_of(src.width, src.height, dst) == 2) {
-    return libyuv::ARGBScale(src.data, static_cast<int>(src.stride),
-                             src.width, src.height, dst.data,
-                             static_cast<int>(dst.stride), dst.width,
-                             dst.height, libyuv::kFilterBox) == 0;
+    if (libyuv::ARGBScale(src.data, static_cast<int>(src.stride), src.width,
+                          src.height, packed.data,
+                          static_cast<int>(packed.stride), dst.width,
+                          dst.height, libyuv::kFilterBox) != 0)
+      return false;
+  } else {
+    // libswscale mixes the colour channels of packed RGB formats (it
+    // resamples through YUV), so each channel is resampled as a plane of its
+    // own. The alpha of a decoded frame is one value throughout: a fill, not
+    // a resampling.
+    MutableImageRef out[4];
+    if (!impl_->scaled(dst, 4, out)) return false;
+    const bool ok = impl_->scale_planes(
+        src.width, src.height, 4, true, out,
+        [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
+          uint8_t* const to_plane[4] = {planes[0].data, planes[1].data,
+                                        planes[2].data, planes[3].data};
+          split_rows(src, 4, y, rows, to_plane, planes[0].stride, spare);
+        });
+    if (!ok) return false;
+    const int s = static_cast<int>(out[0].stride);
+    libyuv::MergeARGBPlane(out[2].data, s, out[1].data, s, out[0].data, s,
+                           out[3].data, s, packed.data,
+                           static_cast<int>(packed.stride), dst.width,
+                           dst.height);
   }
-  // libswscale mixes the colour channels of packed RGB formats (it resamples
-  // through YUV), so each channel is resampled as a plane of its own. The
-  // alpha of a decoded frame is one value throughout: a fill, not a
-  // resampling.
-  MutableImageRef out[4];
-  if (!impl_->scaled(dst, 4, out)) return false;
-  const bool ok = impl_->scale_planes(
-      src.width, src.height, 4, true, out,
-      [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
-        uint8_t* const to_plane[4] = {planes[0].data, planes[1].data,
-                                      planes[2].data, planes[3].data};
-        split_rows(src, 4, y, rows, to_plane, planes[0].stride, spare);
-      });
-  if (!ok) return false;
-  const int s = static_cast<int>(out[0].stride);
-  libyuv::MergeARGBPlane(out[2].data, s, out[1].data, s, out[0].data, s,
-                         out[3].data, s, dst.data,
-                         static_cast<int>(dst.stride), dst.width, dst.height);
+  copy_rows(as_const(packed), dst, 4 * static_cast<size_t>(dst.width));
   return true;
 }
 
@@ -394,10 +417,14 @@ bool Scaler::scale_to_gray(ImageRef src, PixelLayout layout,
     return true;
   }
   // Luma first: one plane to resample instead of four.
-  MutableImageRef out[4] = {dst};
-  return impl_->scale_planes(src.width, src.height, 1, false, out,
-                             [&](int y, int rows, MutableImageRef* planes,
-                                 uint8_t*) { pack_rows(y, rows, planes[0]); });
+  MutableImageRef out[4];
+  if (!impl_->scaled(dst, 1, out)) return false;
+  if (!impl_->scale_planes(src.width, src.height, 1, false, out,
+                           [&](int y, int rows, MutableImageRef* planes,
+                               uint8_t*) { pack_rows(y, rows, planes[0]); }))
+    return false;
+  copy_rows(as_const(out[0]), dst, dst.width);
+  return true;
 }
 
 bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,

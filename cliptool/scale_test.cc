@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@ extern "C" {
 }
 
 #include "pack.h"
+#include "tools/testsupport/guard_page.h"
 
 namespace cliptool {
 namespace {
@@ -287,6 +289,13 @@ TEST(Scaler, ExtremeShrinksStayExact) {
     std::vector<uint8_t> gray(size_t(g.dw) * g.dh);
     ASSERT_TRUE(scaler.scale_to_gray({pixels.data(), g.sw, g.sh, g.sw * 4}, kRgba8888,
                                      {gray.data(), g.dw, g.dh, g.dw}));
+    EXPECT_GE(psnr(exact_area(g.sw, g.sh, g.dw, g.dh,
+                              [&](int x, int y) {
+                                return gray_of(planes[0].at(x, y), planes[1].at(x, y),
+                                               planes[2].at(x, y));
+                              }),
+                   gray.data()),
+              40.0);
   }
 }
 
@@ -418,6 +427,74 @@ TEST(Scaler, KernelChoiceLeavesTheBytesAlone) {
   const std::vector<uint8_t> gathering = scale_all(detected & ~AV_CPU_FLAG_SLOW_GATHER);
   av_force_cpu_flags(detected);
   EXPECT_TRUE(gather_free == gathering);
+}
+
+// libswscale's and libyuv's vector code stores whole vectors, which may reach
+// past the end of a row; sanitizers cannot see inside those libraries. Every
+// entry point is given source and destination rows packed tight against an
+// inaccessible page, over narrow widths (where such overruns are largest
+// relative to the row) and several heights, shrinking, enlarging and at
+// exact 1/2 and 1/4; each guarded result must equal the unguarded one.
+TEST(Scaler, NarrowPicturesStayInsideTheirMemory) {
+  enum Entry { kPlanar8, k4ch, kGray3, kGray4, kRgb3, kRgb4 };
+  struct Kind {
+    Entry entry;
+    const char* name;
+    int src_bytes, dst_bytes;
+  };
+  const Kind kinds[] = {{kPlanar8, "planar8", 1, 1}, {k4ch, "4ch", 4, 4},
+                        {kGray3, "gray/rgb888", 3, 1}, {kGray4, "gray/argb", 4, 1},
+                        {kRgb3, "rgb/rgb888", 3, 3},   {kRgb4, "rgb/argb", 4, 3}};
+  struct Source {
+    int width, height;
+    std::vector<int> heights;
+  };
+  const Source sources[] = {{640, 360, {1, 2, 3, 7, 135, 359, 360}},
+                            {480, 270, {1, 2, 5, 134, 135, 270}},
+                            {32, 16, {1, 2, 3, 4, 8, 15, 16, 40}}};
+  tavro::testsupport::GuardReport report("scale_test");
+  Scaler scaler;
+  for (const Kind& kind : kinds) {
+    for (const Source& source : sources) {
+      const size_t src_stride = size_t(source.width) * kind.src_bytes;
+      tavro::testsupport::GuardedBuffer src(src_stride * source.height);
+      ASSERT_NE(src.data(), nullptr);
+      const Plane pattern = fine_pattern(int(src_stride), source.height, 7);
+      std::copy(pattern.pixels.begin(), pattern.pixels.end(), src.data());
+      const ImageRef from{src.data(), source.width, source.height, ptrdiff_t(src_stride)};
+      const PixelLayout layout = kind.src_bytes == 3 ? kRgb888 : kArgb8888;
+      auto call = [&](MutableImageRef to) {
+        switch (kind.entry) {
+          case kPlanar8: return scaler.scale_planar8(from, to);
+          case k4ch: return scaler.scale_4ch(from, to);
+          case kGray3: case kGray4: return scaler.scale_to_gray(from, layout, to);
+          case kRgb3: case kRgb4: return scaler.scale_to_rgb(from, layout, to);
+        }
+        return false;
+      };
+      for (int height : source.heights) {
+        for (int width = 1; width <= 16; ++width) {
+          const std::string label = std::string(kind.name) + " " +
+                                    std::to_string(source.width) + "x" +
+                                    std::to_string(source.height) + " -> " +
+                                    std::to_string(width) + "x" + std::to_string(height);
+          SCOPED_TRACE(label);
+          report.label(label.c_str());
+          const size_t row = size_t(width) * kind.dst_bytes;
+          tavro::testsupport::GuardedBuffer dst(row * height);
+          ASSERT_NE(dst.data(), nullptr);
+          ASSERT_TRUE(call({dst.data(), width, height, ptrdiff_t(row)}));
+          // The same call with room to spare, rows wider than the picture.
+          const ptrdiff_t roomy = ptrdiff_t(row) + 64;
+          std::vector<uint8_t> reference(size_t(roomy) * height + 64);
+          ASSERT_TRUE(call({reference.data(), width, height, roomy}));
+          for (int y = 0; y < height; ++y)
+            ASSERT_EQ(0, std::memcmp(dst.data() + row * y, reference.data() + roomy * y, row))
+                << "row " << y;
+        }
+      }
+    }
+  }
 }
 
 TEST(Scaler, RefusesBadArguments) {

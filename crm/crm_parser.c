@@ -149,11 +149,12 @@ static CrmStatus parse_stsz(const tagCRM_MOVIE_REF* movie_ref, StblTables* t, co
   }
   uint32_t sample_size = read_u32(data + 12);
   uint32_t sample_count = read_u32(data + 16);
-  // An empty track cannot be read, a size table must fit its box, and with a
-  // constant size the count alone would set the index's size: it may not
-  // describe more samples than the file has 16-byte units.
+  // An empty track cannot be read, and a size table must fit its box. With a
+  // constant size the count alone would set the index's size: the samples it
+  // claims must fit in the file, and the index may not be larger than the file.
   bool fits = sample_count > 0 &&
-              (sample_size != 0 ? sample_count <= movie_ref->fileSize / sizeof(tagCRM_INDEX_ENTRY)
+              (sample_size != 0 ? sample_count <= movie_ref->fileSize / sizeof(tagCRM_INDEX_ENTRY) &&
+                                      (uint64_t)sample_count * sample_size <= movie_ref->fileSize
                                 : 20 + 4 * (uint64_t)sample_count <= (uint64_t)size);
   if (!fits) {
     fprintf(stderr, "invalid stsz format Error : size = %d, sample_count = %d.\n", size, (int32_t)sample_count);

@@ -166,8 +166,9 @@ CrmStatus crm_movie_parse_box(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType* curCom
  *   "invalid stsz format Error : size = %d.\n"
  *   "invalid stsz format Error : size = %d, sample_count = %d.\n"
  *       (sample_count 0; a size table that does not fit its box; a constant
- *        sample size with more samples than the file has 16-byte units, which
- *        would make the index larger than the file)
+ *        sample size whose samples together are larger than the file, or
+ *        with more samples than the file has 16-byte units, which would make
+ *        the index larger than the file)
  *   "invalid co64 format Error : size = %d.\n"
  *   "invalid co64 format Error : size = %d, entry_count = %d.\n"
  *   "malloc Error : %d.\n"

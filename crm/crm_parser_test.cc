@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -463,6 +464,12 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     kCrmError_InvalidFormat,
                     "invalid stsz format Error : size = 20, sample_count = 2147483647.\n" + kFromSampleTable},
+        // A constant size whose samples together could not fit in the file.
+        FailureCase{"StszSamplesLargerThanTheFile", edit([](Box& moov) {
+                      replace_in_stbl(moov, 1, "stsz", crmclip::stsz_box(0x10000000, 3));
+                    }),
+                    kCrmError_InvalidFormat,
+                    "invalid stsz format Error : size = 20, sample_count = 3.\n" + kFromSampleTable},
         FailureCase{"Co64NoEntries", edit([](Box& moov) { replace_in_stbl(moov, 0, "co64", crmclip::co64_box({})); }),
                     kCrmError_InvalidFormat,
                     "invalid co64 format Error : size = 16, entry_count = 0.\n" + kFromSampleTable},
@@ -824,11 +831,60 @@ TEST_F(CrmParserReadTest, SeparateReferencesOnOneFileAreIndependent) {
   tagCRM_MOVIE_REF* other = nullptr;
   std::string err;
   ASSERT_EQ(load(path_, &err, &other), 0u);
-  Bytes a(summary_.video_sizes[0]), b(summary_.video_sizes[2]);
-  ASSERT_EQ(crm_movie_read_compressed_frame(movie_, 0, a.data(), int32_t(a.size())), a.size());
-  ASSERT_EQ(crm_movie_read_compressed_frame(other, 2, b.data(), int32_t(b.size())), b.size());
+  const Bytes file = read_file(path_);
+  auto expect_frame = [&](tagCRM_MOVIE_REF* movie, uint32_t f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    Bytes buf(summary_.video_sizes[f]);
+    ASSERT_EQ(crm_movie_read_compressed_frame(movie, f, buf.data(), int32_t(buf.size())), buf.size());
+    EXPECT_EQ(buf, slice(file, summary_.video_offsets[f], buf.size()));
+  };
+  // Reads taking turns, then reads once the other reference is closed.
+  expect_frame(movie_, 0);
+  expect_frame(other, 2);
+  expect_frame(movie_, 1);
+  expect_frame(other, 0);
   crm_movie_close(other);
-  ASSERT_EQ(crm_movie_read_compressed_frame(movie_, 2, a.data(), int32_t(a.size())) == 0, a.size() < b.size());
+  expect_frame(movie_, 2);
+  expect_frame(movie_, 0);
+}
+
+// A second "stsc", "stsz" or "co64" box in one sample table replaces the first: a decoy
+// placed before the real box, which would give wrong samples or fail the load, is not
+// what the index is built from.
+TEST_F(CrmParserTest, LaterSampleTableBoxReplacesAnEarlierOne) {
+  const std::pair<const char*, Box> decoys[] = {
+      {"stsc", crmclip::stsc_box({{1, 2, 1}})},  // would place six samples, not three
+      {"stsz", crmclip::stsz_box(7, 3)},
+      {"co64", crmclip::co64_box({1, 2, 3})},
+  };
+  for (const auto& [type, decoy] : decoys) {
+    SCOPED_TRACE(type);
+    ClipOptions o = small_clip();
+    o.edit_moov = [&, type = std::string(type)](Box& moov) {
+      for (int track : {0, 1}) {
+        auto& children = track_box(moov, track, "mdia/minf/stbl").children;
+        const auto real = std::find_if(children.begin(), children.end(),
+                                       [&](const Box& b) { return b.type == type; });
+        children.insert(real, decoy);
+      }
+    };
+    ClipSummary summary;
+    const std::string path = write_clip(o, &summary);
+    tagCRM_MOVIE_REF* movie = nullptr;
+    std::string err;
+    ASSERT_EQ(load(path, &err, &movie), 0u) << err;
+    const Bytes file = read_file(path);
+    for (uint32_t f = 0; f < 3; ++f) {
+      Bytes buf(summary.video_sizes[f]);
+      EXPECT_EQ(crm_movie_read_compressed_frame(movie, f, nullptr, 0), buf.size()) << f;
+      EXPECT_EQ(crm_movie_read_compressed_frame(movie, f, buf.data(), int32_t(buf.size())), buf.size()) << f;
+      EXPECT_EQ(buf, slice(file, summary.video_offsets[f], buf.size())) << f;
+      Bytes meta(16);
+      EXPECT_EQ(crm_movie_read_timed_meta(movie, f, meta.data(), 16), 16u) << f;
+      EXPECT_EQ(meta, crmclip::timed_meta_sample(f)) << f;
+    }
+    crm_movie_close(movie);
+  }
 }
 
 TEST_F(CrmParserTest, TruncatedLastSampleFailsAndEarlierFramesRead) {

@@ -24,8 +24,8 @@ constexpr unsigned kMaxDefaultWorkers = 8;
 
 // What the main thread shares with every worker; lives until all workers are joined.
 struct FrameRun {
-  std::mutex read_mutex;  // every use of a clip file through the parser, and header packs
-  const char* clip;
+  std::mutex read_mutex;  // every use of the clip file through the parser, and header packs
+  const Reader* opened;   // the main thread's Reader, whose movie reference workers share
   uint32_t scale;
   uint32_t w;
   uint32_t h;
@@ -33,7 +33,7 @@ struct FrameRun {
   cliptool::FrameQueue* queue;  // claim counter, write position and pending frames
 };
 
-// One decode worker: its own clip, SDK process reference and buffers.
+// One decode worker: its own Reader, SDK process reference and buffers.
 class Worker {
  public:
   explicit Worker(FrameRun& run) : run_(run) {}
@@ -50,13 +50,15 @@ class Worker {
   }
 
  private:
-  // Opens the clip and gets the decoder ready. A worker that is not ready still
-  // claims frames and reports each as failed, so the run never waits on it.
+  // Gets a Reader and the decoder ready. The Reader shares the main thread's movie
+  // reference, so the clip's index is built and held once per run, not once per
+  // worker. A worker that is not ready still claims frames and reports each as failed,
+  // so the run never waits on it.
   void set_up() {
     bool opened;
     {
       std::lock_guard<std::mutex> lock(run_.read_mutex);
-      opened = reader_.open(run_.clip);
+      opened = reader_.share(*run_.opened);
     }
     const bool can_decode =
         opened && CrmCreateProcessRef(&process_, reader_.format_id, 1, 0, 3, 4) == 0;
@@ -113,12 +115,12 @@ class Worker {
     const int h = static_cast<int>(run_.h);
     const cliptool::ImageRef decoded{rgb_.get(), decoded_width_, decoded_height_,
                                      ptrdiff_t{decoded_width_} * 3};
-    if (run_.gray) {
-      scaler_.scale_to_gray(decoded, cliptool::kRgb888, {out.data.data(), w, h, w});
-    } else {
-      scaler_.scale_to_rgb(decoded, cliptool::kRgb888, {out.data.data(), w, h, ptrdiff_t{w} * 3});
-    }
-    out.ok = true;
+    // A picture the scaler refuses (an aspect change too extreme for its filters) fails
+    // the frame: the record may still hold an earlier frame's bytes.
+    out.ok = run_.gray ? scaler_.scale_to_gray(decoded, cliptool::kRgb888,
+                                               {out.data.data(), w, h, w})
+                       : scaler_.scale_to_rgb(decoded, cliptool::kRgb888,
+                                              {out.data.data(), w, h, ptrdiff_t{w} * 3});
     return out;
   }
 
@@ -199,7 +201,7 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   if (std::getenv("TAVRO_CRM_FULL") != nullptr) scale = 1;
 
   cliptool::FrameQueue queue(first, end, kLookAhead);
-  FrameRun run{{}, clip, scale, w, h, gray, &queue};
+  FrameRun run{{}, &reader, scale, w, h, gray, &queue};
   const unsigned workers =
       worker_count(std::getenv("TAVRO_CRM_THREADS"), std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

@@ -1,13 +1,16 @@
 // The frame run (`gray` and `rgb`): decodes a run of frames on a pool of workers, each
-// with its own Reader and SDK process reference, and writes them in frame order.
+// with its own Reader and SDK process reference, and writes them in frame order. The
+// workers' Readers share the main thread's movie reference (Reader::share): the clip's
+// index is built once per run, so memory does not grow with the worker count beyond
+// each worker's frame buffers.
 //
 // Threads: the main thread opens the clip, starts the workers and runs the ordered
-// writer. Two mutexes, never held together: the read mutex serialises every use of a
-// clip file through the parser and every header-pack build; the state mutex guards the
+// writer. Two mutexes, never held together: the read mutex serialises every use of the
+// shared movie reference through the parser and every header-pack build; the state mutex guards the
 // claim counter, the write position and the pending frames. Workers stay at most
 // kLookAhead frames ahead of the writer.
 //
-// No path waits forever. A worker whose clip does not open, whose SDK process reference
+// No path waits forever. A worker whose Reader cannot be had, whose SDK process reference
 // or output size cannot be had, or whose decode buffer cannot be allocated still claims
 // frames and reports each as failed; a frame whose record cannot be allocated fails
 // alone. When fewer workers start than asked for, "tavro-crm: could start only %zu of

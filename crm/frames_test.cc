@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -17,6 +18,14 @@ namespace {
 using crmtest::Env;
 using crmtest::Result;
 using crmtest::TempDir;
+
+// Under ThreadSanitizer every tavro-crm run is many times slower; sweeps that look for
+// wrong bytes rather than races take fewer sizes there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRacesChecked = true;
+#else
+constexpr bool kRacesChecked = false;
+#endif
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
@@ -199,17 +208,45 @@ TEST_F(Frames, AFrameThatDoesNotDecodeIsAZeroRecord) {
 }
 
 TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
-  const std::vector<std::string> expected = expected_frames(*clip_, 4, 48, 27, true);
-  const std::string zero(48 * 27, '\0');
-  // Process references are numbered from 1 in the order the workers make them.
-  for (const char* refused : {"1,2,3", "2"}) {
-    SCOPED_TRACE(std::string("refused references ") + refused);
-    const Result r = frames({"gray", "48", "27"}, {"TAVRO_CRM_THREADS=3",
-                                                   std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") +
-                                                       refused});
-    ASSERT_EQ(r.out.size(), kFrames * zero.size());
+  // Frames decoded at full size, slow enough that a worker that is not ready gets to
+  // claim some of them before the others have claimed all.
+  TempDir dir;
+  const std::string clip = dir / "slow.crm";
+  constexpr uint32_t kSlowFrames = 24;
+  crmtest::write_clip(clip, clip_options(kSlowFrames, 1280, 720, 60));
+  const std::vector<std::string> expected = expected_frames(clip, 1, 1280, 720, true);
+  const std::string zero(1280 * 720, '\0');
+  std::string every_message;
+  for (uint32_t f = 0; f < kSlowFrames; ++f)
+    every_message += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
+  // Process references are numbered from 1 in the order the workers make them. A worker
+  // that is not ready still claims frames, so some frames fail (status 5); which ones
+  // depends on the claims, but each failed one is a zero record with its message, the
+  // rest decode. With no worker ready every frame fails. That case comes last: a run
+  // that waits for frames nobody claims ends at the time limit, not in a hang that would
+  // hide the other case.
+  struct Case {
+    const char* refused;
+    bool none_ready;
+  };
+  for (const Case& c : {Case{"2", false}, Case{"1,2,3", true}}) {
+    SCOPED_TRACE(std::string("refused references ") + c.refused);
+    std::remove(trace_.c_str());
+    const Result r = crmtest::run(crmtest::kProgram, {"gray", clip, "1280", "720"},
+                                  {"TAVRO_CRM_THREADS=3", "TAVRO_CRMSDK_TRACE=" + trace_,
+                                   std::string("TAVRO_CRMSDK_REFUSE_PROCESS_REFS=") + c.refused},
+                                  20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out.size(), kSlowFrames * zero.size());
+    if (c.none_ready) {
+      EXPECT_EQ(r.err, every_message);
+      EXPECT_TRUE(r.out == std::string(kSlowFrames * zero.size(), '\0'));
+      EXPECT_TRUE(decodes().empty());
+      continue;
+    }
     std::string messages;
-    for (uint32_t f = 0; f < kFrames; ++f) {
+    for (uint32_t f = 0; f < kSlowFrames && (f + 1) * zero.size() <= r.out.size(); ++f) {
       const std::string record = r.out.substr(f * zero.size(), zero.size());
       if (record == zero) {
         messages += "tavro-crm: frame " + std::to_string(f) + " did not decode\n";
@@ -218,12 +255,107 @@ TEST_F(Frames, WorkersThatCannotDecodeReportEveryFrameTheyClaim) {
       }
     }
     EXPECT_EQ(r.err, messages);
-    EXPECT_EQ(r.status, messages.empty() ? 0 : 5);
-    if (std::string(refused) == "1,2,3") {  // no worker can decode: every record is zero
-      EXPECT_TRUE(r.out == std::string(r.out.size(), '\0'));
-      EXPECT_TRUE(decodes().empty());
+    EXPECT_EQ(decodes().size() + std::count(r.err.begin(), r.err.end(), '\n'), kSlowFrames);
+  }
+}
+
+// Narrow records at each decode scale's own height (or one less) and at 2 rows: the
+// resampler's vector code once wrote past such records. Every run writes exactly the
+// expected records with 1 and with 8 workers. The runs of one height go at once (their
+// output fits a pipe's buffer) to keep the sweep short.
+TEST_F(Frames, NarrowRecordsAreExactAtEveryScale) {
+  TempDir dir;
+  const std::string clip = dir / "wide.crm";
+  crmtest::write_clip(clip, clip_options(2, 640, 360, 50));
+  for (const char* command : {"gray", "rgb"}) {
+    const bool gray = std::strcmp(command, "gray") == 0;
+    for (int h : kRacesChecked ? std::vector<int>{89} : std::vector<int>{2, 89, 180, 360}) {
+      const uint32_t scale = h <= 90 ? 4 : h <= 180 ? 2 : 1;  // widths all fit a quarter
+      struct Run {
+        int w;
+        const char* threads;
+        crmtest::Child child;
+      };
+      std::vector<Run> runs;
+      for (int w = 2; w <= 16; ++w) {
+        for (const char* threads : {"1", "8"}) {
+          runs.push_back({w, threads,
+                          crmtest::spawn(crmtest::kProgram,
+                                         {command, clip, std::to_string(w), std::to_string(h)},
+                                         {std::string("TAVRO_CRM_THREADS=") + threads})});
+        }
+      }
+      std::string expected;
+      for (Run& run : runs) {
+        SCOPED_TRACE(std::string(command) + " " + std::to_string(run.w) + "x" +
+                     std::to_string(h) + " with " + run.threads + " workers");
+        const Result r = crmtest::finish(run.child, 120);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), 2u * run.w * h * (gray ? 1 : 3));
+        if (std::strcmp(run.threads, "1") == 0)
+          expected = joined(expected_frames(clip, scale, run.w, h, gray), 0, 2);
+        EXPECT_TRUE(r.out == expected);
+      }
     }
   }
+}
+
+// A picture the resampler refuses (7 rows to 18,662) fails its frame: a zero record,
+// its message, status 5; never a recycled record's old bytes written as a new frame.
+TEST_F(Frames, APictureTheScalerRefusesFailsItsFrame) {
+  TempDir dir;
+  const std::string thin = dir / "thin.crm";
+  crmtest::write_clip(thin, clip_options(3, 2303, 7, 50));
+  const std::string messages =
+      "tavro-crm: frame 0 did not decode\n"
+      "tavro-crm: frame 1 did not decode\n"
+      "tavro-crm: frame 2 did not decode\n";
+  for (const char* command : {"gray", "rgb"}) {
+    for (const char* threads : {"1", "8"}) {
+      if (kRacesChecked && std::strcmp(threads, "1") == 0) continue;
+      SCOPED_TRACE(std::string(command) + " with " + threads + " workers");
+      const size_t record = 18662u * (std::strcmp(command, "gray") == 0 ? 2 : 9);
+      const Result r =
+          crmtest::run(crmtest::kProgram, {command, thin, std::strcmp(command, "gray") == 0 ? "2" : "3", "18662"},
+                       {std::string("TAVRO_CRM_THREADS=") + threads});
+      EXPECT_EQ(r.status, 5);
+      EXPECT_EQ(r.err, messages);
+      EXPECT_TRUE(r.out == std::string(3 * record, '\0')) << r.out.size();
+    }
+  }
+}
+
+// A clip whose tracks claim 262,144 16-byte samples each (an 8 MiB index, the file made
+// sparse to hold them): the index is built once per run and shared, so eight workers
+// take about the memory of one, not seven more indexes.
+TEST_F(Frames, TheClipIndexIsHeldOncePerRun) {
+  TempDir dir;
+  const std::string clip = dir / "many.crm";
+  constexpr uint32_t kSamples = 1u << 18;
+  crmclip::ClipOptions o = clip_options(1, 64, 32, 50);
+  o.edit_moov = [](crmclip::Box& moov) {
+    for (crmclip::Box* trak : moov.children_of_type("trak")) {
+      for (crmclip::Box& child : trak->find("mdia/minf/stbl")->children) {
+        if (child.type == "stsz") child = crmclip::stsz_box(16, kSamples);
+        if (child.type == "stsc") child = crmclip::stsc_box({{1, kSamples, 1}});
+      }
+    }
+  };
+  crmtest::write_clip(clip, o);
+  ASSERT_EQ(truncate(clip.c_str(), off_t{16} * kSamples + (1 << 20)), 0);
+  long peak[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string threads = i == 0 ? "1" : "8";
+    const Result r = crmtest::run(crmtest::kProgram, {"gray", clip, "16", "16", "0", "1"},
+                                  {"TAVRO_CRM_THREADS=" + threads});
+    // The samples are zeros, which the SDK refuses: the run's status does not matter.
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.size(), 256u);
+    peak[i] = r.peak_kib;
+  }
+  // Seven more indexes would be 56 MiB.
+  EXPECT_LT(peak[1] - peak[0], 24 * 1024) << "1 worker: " << peak[0] << " KiB, 8 workers: "
+                                          << peak[1] << " KiB";
 }
 
 TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
@@ -256,15 +388,23 @@ TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
 }
 
 TEST_F(Frames, ClipLookSwitchesTheDevelopmentParameters) {
-  Result r = frames({"gray", "16", "16", "0", "2"}, {"TAVRO_CRM_CLIP_LOOK="});
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& line : decodes()) {
-    EXPECT_NE(line.find(" look=5,0x99999999 "), std::string::npos) << line;
-  }
-  r = frames({"gray", "16", "16", "0", "2"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& line : decodes()) {
-    EXPECT_NE(line.find(" look=3,0x0 "), std::string::npos) << line;
+  struct Case {
+    Env env;
+    const char* look;
+  };
+  const Case cases[] = {{{"TAVRO_CRM_CLIP_LOOK="}, "5,0x99999999"}, {{}, "3,0x0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.look);
+    Env env = c.env;
+    env.push_back("TAVRO_CRM_THREADS=1");
+    const Result r = frames({"gray", "16", "16", "0", "2"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 2u * 16 * 16);
+    const std::string look = c.look;
+    EXPECT_EQ(decodes(),
+              (std::vector<std::string>{
+                  "decode ref=1 frame=0 scale=4 look=" + look + " status=0x0",
+                  "decode ref=1 frame=1 scale=4 look=" + look + " status=0x0"}));
   }
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "CrmSdk.h"
+#include "cliptool/args.h"
 #include "cliptool/json_escape.h"
+#include "cliptool/output.h"
 #include "crm/reader.h"
 #include "crm/sdk_session.h"
 
@@ -50,8 +52,12 @@ int cmd_info(const char* clip) {
   texts.serial = text_item(reader, CRM_INFO_SERIAL);
   texts.firmware = text_item(reader, CRM_INFO_FIRMWARE);
   texts.lens = text_item(reader, CRM_INFO_LENS);
-  std::puts(info_object(reader.width, reader.height, reader.frame_count, texts).c_str());
-  return 0;
+  // A lost object (a full device, a closed or failing stdout) is a short write.
+  const std::string line =
+      info_object(reader.width, reader.height, reader.frame_count, texts) + "\n";
+  if (!cliptool::write_fully(stdout, line.data(), line.size()) || std::fflush(stdout) != 0)
+    return cliptool::kExitShortWrite;
+  return cliptool::kExitOk;
 }
 
 }  // namespace crm

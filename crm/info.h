@@ -22,7 +22,8 @@ std::string info_object(int32_t width, int32_t height, uint64_t frame_count,
                         const ClipTexts& texts);
 
 // Runs `info` on `clip`: starts the SDK, opens the clip, writes the object and one
-// newline to stdout. Returns the exit status (0, 3 or 4).
+// newline to stdout. Returns the exit status (0, 3, 4, or 6 when the object could not be
+// written whole).
 int cmd_info(const char* clip);
 
 }  // namespace crm

@@ -68,6 +68,29 @@ TEST_F(Info, TextsAreEscapedAndAbsentOnesEmpty) {
             "\"firmware\":\"Firmware Version 1.0.6.1\",\"lens\":\"\"}}\n");
 }
 
+// The object lost on the way out is a short write, as for frame records; the clip is
+// never written to, also when stdout is closed and the clip could take its descriptor.
+TEST_F(Info, AnObjectThatCannotBeWrittenIsStatus6) {
+  const std::string path = clip(small_clip());
+  const std::string before = crmtest::read_file(path);
+  ASSERT_FALSE(before.empty());
+  // Untraced with stdout closed: the trace file would be the first file opened.
+  for (const char* out : {"/dev/full", ""}) {
+    SCOPED_TRACE(*out ? out : "stdout closed");
+    const bool traced_run = *out != '\0';
+    std::remove(trace_.c_str());
+    const crmtest::Result r = crmtest::run_with_stdout(crmtest::kProgram, {"info", path}, out,
+                                                       traced_run ? traced() : Env{});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 6) << r.err;
+    if (traced_run) {
+      EXPECT_EQ(trace_lines(trace_, "terminate"),
+                std::vector<std::string>{"terminate open_refs=0"});
+    }
+    EXPECT_TRUE(crmtest::read_file(path) == before);
+  }
+}
+
 TEST_F(Info, ClipsThatCannotBeOpenedEndWithStatus4AndTheSdkShutDown) {
   const std::string not_crm = dir_ / "notes.txt";
   crmtest::write_text(not_crm, "these are not the frames you are looking for\n");

@@ -1,15 +1,57 @@
 #include "crm/reader.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+
 #include "CrmSdk.h"
 
 namespace crm {
 
+namespace {
+
+constexpr size_t kMappedBufferSize = 1 << 20;  // from this size on, buffers are mapped
+
+}  // namespace
+
+void BufferDeleter::operator()(uint8_t* p) const {
+  if (mapped != 0) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
+
 Buffer zeroed_buffer(size_t size) {
+  if (size >= kMappedBufferSize) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Buffer();
+    return Buffer(static_cast<uint8_t*>(p), BufferDeleter{size});
+  }
   return Buffer(static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
 }
 
 Reader::~Reader() {
-  if (movie != nullptr) crm_movie_close(movie);
+  if (movie != nullptr && owns_movie_) crm_movie_close(movie);
+}
+
+bool Reader::share(const Reader& opened) {
+  if (movie != nullptr || opened.movie == nullptr) return false;
+  movie = opened.movie;
+  owns_movie_ = false;
+  metadata_box = opened.metadata_box;
+  craw_entry = opened.craw_entry;
+  format_id = opened.format_id;
+  frame_count = opened.frame_count;
+  width = opened.width;
+  height = opened.height;
+  compressed = zeroed_buffer(kFrameBufferSize);
+  header_pack = zeroed_buffer(kFrameBufferSize);
+  if (!compressed || !header_pack) return false;
+  // The header pack of frame 0, as open() leaves it: the output size is asked with it.
+  header_pack_size = opened.header_pack_size;
+  std::memcpy(header_pack.get(), opened.header_pack.get(), header_pack_size);
+  return true;
 }
 
 bool Reader::open(const char* path) {

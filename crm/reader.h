@@ -1,8 +1,9 @@
 // Reader: one opened Canon RAW clip and the buffers the SDK needs to decode it.
 //
 // A Reader is used by one thread only. open and header read the clip file through the
-// container parser; where several Readers work on one clip (the frame run), the caller
-// serialises those calls with one mutex. The SDK must be running (init_sdk) before open.
+// container parser; where several Readers work on one clip (the frame run, whose workers'
+// Readers share the main Reader's movie reference), the caller serialises those calls
+// with one mutex. The SDK must be running (init_sdk) before open.
 #ifndef TAVRO_CRM_READER_H_
 #define TAVRO_CRM_READER_H_
 
@@ -19,13 +20,17 @@ namespace crm {
 // the SDK and the parser with them.
 inline constexpr uint32_t kFrameBufferSize = 28318048;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// Releases a zeroed_buffer: unmaps a mapped one (`mapped` bytes), else frees it.
+struct BufferDeleter {
+  size_t mapped = 0;
+  void operator()(uint8_t* p) const;
 };
-using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+using Buffer = std::unique_ptr<uint8_t[], BufferDeleter>;
 
-// A zero-filled buffer; calloc leaves untouched pages unmapped, so an unused tail of a
-// large buffer costs no memory. Null when it cannot be allocated.
+// A zero-filled buffer. Large ones are mapped straight from the system, whose zero pages
+// cost memory only once written, so an unused tail costs nothing; calloc gives no such
+// promise on a worker thread's heap, where it may clear (and so touch) every page. Null
+// when it cannot be allocated.
 Buffer zeroed_buffer(size_t size);
 
 class Reader {
@@ -39,6 +44,15 @@ class Reader {
   // builds the header pack of frame 0 and reads the format and full size. True when the
   // clip is usable. A failed open leaves what it allocated to the destructor.
   bool open(const char* path);
+
+  // Makes this Reader a second reader of `opened`'s clip for another thread: it borrows
+  // opened's movie reference (its file and its index, built once per run), copies the
+  // metadata box, CRAW entry, format and sizes, and gets its own frame buffers. The
+  // borrowed reference belongs to `opened`, which must outlive this Reader; every use of
+  // it (header, sample reads through `movie`), by any of its Readers, must be serialised
+  // by the caller, as for separate Readers of one clip. True when the buffers could be
+  // had.
+  bool share(const Reader& opened);
 
   // Builds the header pack of `frame` into header_pack; true on success. The frame's
   // timed metadata is read into a buffer kept between calls, which grows only when a
@@ -58,6 +72,7 @@ class Reader {
   int32_t height = 0;
 
  private:
+  bool owns_movie_ = true;  // false for a Reader made by share()
   Buffer timed_meta_;  // timed_meta_capacity_ bytes
   uint64_t timed_meta_capacity_ = 0;
 };

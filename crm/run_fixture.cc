@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,8 +56,12 @@ bool drain(int fd, std::string* out) {
 
 }  // namespace
 
-Child spawn(const std::string& program, const std::vector<std::string>& args,
-            const Env& env) {
+namespace {
+
+// stdout: a pipe the test reads (`stdout_path` null), a file opened for writing, or
+// closed (an empty path).
+Child spawn_with(const std::string& program, const std::vector<std::string>& args,
+                 const Env& env, const std::string* stdout_path) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -64,7 +69,13 @@ Child spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (stdout_path == nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else if (stdout_path->empty()) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -84,7 +95,24 @@ Child spawn(const std::string& program, const std::vector<std::string>& args,
   child.pid = pid;
   child.out_fd = out_pipe[0];
   child.err_fd = err_pipe[0];
+  if (stdout_path != nullptr) {
+    ::close(child.out_fd);
+    child.out_fd = -1;
+  }
   return child;
+}
+
+}  // namespace
+
+Child spawn(const std::string& program, const std::vector<std::string>& args,
+            const Env& env) {
+  return spawn_with(program, args, env, nullptr);
+}
+
+Result run_with_stdout(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& stdout_path, const Env& env, int timeout_seconds) {
+  Child child = spawn_with(program, args, env, &stdout_path);
+  return finish(child, timeout_seconds);
 }
 
 bool read_exactly(int fd, size_t size, std::string* out) {
@@ -127,18 +155,20 @@ Result finish(Child& child, int timeout_seconds) {
   }
   // Output closed: the child is ending, but give it the rest of the time limit.
   int wstatus = 0;
+  struct rusage usage = {};
   while (true) {
-    const pid_t r = waitpid(child.pid, &wstatus, WNOHANG);
+    const pid_t r = wait4(child.pid, &wstatus, WNOHANG, &usage);
     if (r == child.pid) break;
     if (r < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
       kill(child.pid, SIGKILL);
-      waitpid(child.pid, &wstatus, 0);
+      wait4(child.pid, &wstatus, 0, &usage);
       break;
     }
     usleep(2000);
   }
+  result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   if (child.out_fd >= 0) ::close(child.out_fd);
   if (child.err_fd >= 0) ::close(child.err_fd);

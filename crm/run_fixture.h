@@ -21,6 +21,7 @@ struct Result {
   bool timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the child's peak resident memory
 };
 
 // Environment changes: "NAME=VALUE" sets, "NAME" alone removes. Every TAVRO_ variable
@@ -39,6 +40,12 @@ struct Child {
 };
 Child spawn(const std::string& program, const std::vector<std::string>& args,
             const Env& env = {});
+// Runs `program` as run() does, but with stdout opened for writing on `stdout_path`
+// (a file or device such as /dev/full), or closed when the path is empty; the result's
+// `out` stays empty.
+Result run_with_stdout(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& stdout_path, const Env& env = {},
+                       int timeout_seconds = 120);
 // Reads exactly `size` bytes from `fd`; false at end of file or on error.
 bool read_exactly(int fd, size_t size, std::string* out);
 // Waits for the child, killing it after `timeout_seconds`; collects what is left on

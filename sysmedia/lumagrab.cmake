@@ -34,7 +34,7 @@ endif()
 
 if(TAVRO_TESTS)
   add_executable(lumagrab_media_test ${CMAKE_CURRENT_LIST_DIR}/lumagrab_media_test.cc)
-  target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab)
+  target_link_libraries(lumagrab_media_test PRIVATE sysmedia_lumagrab tavro_testsupport)
   tavro_test(lumagrab_media_test unit)
 
   add_executable(huge_frames_test ${CMAKE_CURRENT_LIST_DIR}/huge_frames_test.cc

@@ -11,8 +11,10 @@
 
 #include "sysmedia/lumagrab.h"
 #include "sysmedia/lumagrab_luma.h"
+#include "sysmedia/lumagrab_scale.h"
 #include "sysmedia/media.h"
 #include "sysmedia/strict_int.h"
+#include "tools/testsupport/guard_page.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -266,6 +268,53 @@ TEST(LumaRenderer, ResamplesTheWholePlane) {
       EXPECT_EQ(output[y * out_width + out_width / 2 - 1], 0) << out_width;
       EXPECT_EQ(output[y * out_width + out_width / 2], 255) << out_width;
       EXPECT_EQ(output[y * out_width + out_width - 1], 255) << out_width;
+    }
+  }
+}
+
+// libswscale's vector code may store past the end of a row, out of sanitizers' sight:
+// narrow planes, 8-bit and deeper, packed tight against an inaccessible page on both
+// ends must come out as they do with room to spare.
+TEST(PlaneScaler, NarrowPlanesStayInsideTheirMemory) {
+  struct Source {
+    AVPixelFormat format;
+    int bytes;  // per sample
+    int width, height;
+  };
+  const Source sources[] = {{AV_PIX_FMT_GRAY8, 1, 640, 360},
+                            {AV_PIX_FMT_GRAY8, 1, 1920, 1080},
+                            {AV_PIX_FMT_GRAY10LE, 2, 640, 360}};
+  tavro::testsupport::GuardReport report("lumagrab_media_test");
+  PlaneScaler scaler;
+  for (const Source& source : sources) {
+    const int stride = source.width * source.bytes;
+    tavro::testsupport::GuardedBuffer src(static_cast<size_t>(stride) * source.height);
+    ASSERT_NE(src.data(), nullptr);
+    for (size_t i = 0; i < src.size(); ++i) {
+      // 10-bit samples stay below 1024: the high byte of each is 0 to 3.
+      src.data()[i] = static_cast<uint8_t>(source.bytes == 2 && i % 2 == 1 ? i % 4 : i * 7);
+    }
+    const PlaneView from{src.data(), source.width, source.height, stride, source.format};
+    for (int height : {1, 2, source.height / 4 - 1, source.height / 4, source.height / 2}) {
+      for (int width = 1; width <= 16; ++width) {
+        const std::string label = std::to_string(source.width) + "x" +
+                                  std::to_string(source.height) + "/" +
+                                  std::to_string(source.bytes) + " -> " + std::to_string(width) +
+                                  "x" + std::to_string(height);
+        SCOPED_TRACE(label);
+        report.label(label.c_str());
+        tavro::testsupport::GuardedBuffer dst(static_cast<size_t>(width) * height);
+        ASSERT_NE(dst.data(), nullptr);
+        ASSERT_TRUE(scaler.scale(from, {dst.data(), width, height, width}));
+        const int roomy = width + 64;
+        std::vector<uint8_t> reference(static_cast<size_t>(roomy) * height + 64);
+        ASSERT_TRUE(scaler.scale(from, {reference.data(), width, height, roomy}));
+        for (int y = 0; y < height; ++y) {
+          ASSERT_EQ(0, std::memcmp(dst.data() + static_cast<size_t>(width) * y,
+                                   reference.data() + static_cast<size_t>(roomy) * y, width))
+              << "row " << y;
+        }
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "sysmedia/lumagrab_scale.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -73,12 +74,27 @@ bool PlaneScaler::scale(const PlaneView& source, const MutablePlaneView& destina
       destination.height, AV_PIX_FMT_GRAY8, SWS_AREA, nullptr, nullptr, nullptr);
   context_.reset(context);
   if (context == nullptr) return false;
+  // libswscale's vector code may store past the end of a row, so it writes into rows of
+  // whole 64-byte lines with a spare line after them, which are then copied out.
+  const int padded_stride = (destination.width + 63) & ~63;
+  try {
+    padded_.resize(static_cast<size_t>(padded_stride) * destination.height + 64);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   const uint8_t* const source_planes[4] = {source.data, nullptr, nullptr, nullptr};
   const int source_strides[4] = {source.stride, 0, 0, 0};
-  uint8_t* const destination_planes[4] = {destination.data, nullptr, nullptr, nullptr};
-  const int destination_strides[4] = {destination.stride, 0, 0, 0};
-  return sws_scale(context, source_planes, source_strides, 0, source.height, destination_planes,
-                   destination_strides) == destination.height;
+  uint8_t* const destination_planes[4] = {padded_.data(), nullptr, nullptr, nullptr};
+  const int destination_strides[4] = {padded_stride, 0, 0, 0};
+  if (sws_scale(context, source_planes, source_strides, 0, source.height, destination_planes,
+                destination_strides) != destination.height) {
+    return false;
+  }
+  for (int y = 0; y < destination.height; ++y) {
+    std::memcpy(destination.data + static_cast<ptrdiff_t>(y) * destination.stride,
+                padded_.data() + static_cast<size_t>(y) * padded_stride, destination.width);
+  }
+  return true;
 }
 
 }  // namespace sysmedia

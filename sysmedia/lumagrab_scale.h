@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sysmedia/media.h"
 
@@ -54,6 +55,7 @@ class PlaneScaler {
 
  private:
   SwsContextPtr context_;  // deeper planes
+  std::vector<uint8_t> padded_;  // its output in padded rows, before the copy out
   struct Shared;           // the shared 8-bit scaler and the reduced plane
   std::unique_ptr<Shared> shared_;
 };
