@@ -56,7 +56,7 @@ bool drain(int fd, std::string* out) {
 }  // namespace
 
 Child spawn(const std::string& program, const std::vector<std::string>& args,
-            const Env& env) {
+            const Env& env, Stdout stdout_mode) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -64,7 +64,13 @@ Child spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (stdout_mode == Stdout::kClosed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    // The flag belongs to the pipe's write side, which the child's stdout shares.
+    if (stdout_mode == Stdout::kNonBlockingPipe) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -83,6 +89,10 @@ Child spawn(const std::string& program, const std::vector<std::string>& args,
   }
   child.pid = pid;
   child.out_fd = out_pipe[0];
+  if (stdout_mode == Stdout::kClosed) {
+    ::close(out_pipe[0]);
+    child.out_fd = -1;
+  }
   child.err_fd = err_pipe[0];
   return child;
 }
@@ -147,8 +157,8 @@ Result finish(Child& child, int timeout_seconds) {
 }
 
 Result run(const std::string& program, const std::vector<std::string>& args, const Env& env,
-           int timeout_seconds) {
-  Child child = spawn(program, args, env);
+           int timeout_seconds, Stdout stdout_mode) {
+  Child child = spawn(program, args, env, stdout_mode);
   return finish(child, timeout_seconds);
 }
 
