@@ -1,5 +1,6 @@
 // tavro-crm gray and rgb: the frame run end to end, checked against a direct decode of
 // every frame, across worker counts, run selections, failures and a closed pipe.
+#include <fcntl.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -310,6 +311,19 @@ TEST_F(Frames, ClosedOutputEndsTheRunWithStatus6AndEveryWorkerJoined) {
   }
 }
 
+// The largest buffer, up to 1 MiB, this process may give a pipe.
+int largest_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  int size = -1;
+  for (int want = 1 << 20; size < 0 && want >= 4096; want /= 2) {
+    size = fcntl(fds[1], F_SETPIPE_SZ, want);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return size;
+}
+
 // A host may hand over its pipe in non-blocking mode: a reader slower than the run must
 // still get every record, with status 0, not a short write after the first few.
 TEST_F(Frames, ANonBlockingPipeReadSlowlyGetsEveryRecord) {
@@ -332,9 +346,12 @@ TEST_F(Frames, ANonBlockingPipeReadSlowlyGetsEveryRecord) {
       out.append(buffer, static_cast<size_t>(n));
       usleep(500);  // far slower than the run: the pipe stays full
     }
+    // The run grew the pipe (one buffer for both ends) as far as this process may.
+    const int widened = fcntl(child.out_fd, F_GETPIPE_SZ);
     const Result r = crmtest::finish(child, 60);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_GE(widened, largest_pipe());
     ASSERT_EQ(out.size(), expected.size());
     EXPECT_TRUE(out == expected);
   }

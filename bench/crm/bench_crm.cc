@@ -12,8 +12,7 @@
 // one for the main thread), the look-ahead window of 16 records, each worker's decode
 // and scale buffers, and 32 MiB for the program itself.
 //
-//   bench_crm [frames]   (default 200)
-#include <fcntl.h>
+//   bench_crm [frames [gray|rgb]]   (default 200 frames, both commands)
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -142,9 +141,8 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
   RunResult result;
   int out[2];
   if (pipe(out) != 0) return result;
-  // A large pipe, as a host reading big records would use: fewer switches between the
-  // writer and this reader.
-  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  // The pipe as a host hands it over, at the system's default size: growing it is the
+  // tool's own business. This end then reads in large pieces, as a host does.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TAVRO_", 6) != 0) env_strings.emplace_back(*e);
@@ -192,6 +190,7 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
 
 int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
+  const char* only = argc > 2 ? argv[2] : nullptr;
   const tavro::testsupport::TempDir dir("bench-crm");
   if (dir.path().empty()) return 1;
   const std::string clip = dir / "clip.crm";
@@ -219,6 +218,7 @@ int main(int argc, char** argv) {
   const Config configs[] = {{"gray", 320, 180}, {"rgb", 1920, 1080}};
   bool all_ok = true;
   for (const Config& c : configs) {
+    if (only != nullptr && std::strcmp(only, c.command) != 0) continue;
     const uint32_t scale = crm::choose_scale(kWidth, kHeight, c.w, c.h);
     const double single = sdk_decode_rate(clip, scale, 1);
     const uint32_t dw = (kWidth + scale - 1) / scale;
