@@ -12,7 +12,9 @@
 // one for the main thread), the look-ahead window of 16 records, each worker's decode
 // and scale buffers, and 32 MiB for the program itself.
 //
-//   bench_crm [frames [gray|rgb]]   (default 200 frames, both commands)
+//   bench_crm [frames [gray|rgb|both [program]]]
+//   (default 200 frames, both commands, this build's tavro-crm; another program, such
+//   as an older build, is compared against the same SDK figures)
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,8 +138,9 @@ long vm_hwm_kib(pid_t pid) {
   return kib;
 }
 
-// Runs tavro-crm with `threads` workers, reading and dropping its output.
-RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
+// Runs `program` (a tavro-crm) with `threads` workers, reading and dropping its output.
+RunResult run_tool(const std::string& program, const std::vector<std::string>& args,
+                   unsigned threads) {
   RunResult result;
   int out[2];
   if (pipe(out) != 0) return result;
@@ -148,7 +151,7 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
     if (std::strncmp(*e, "TAVRO_", 6) != 0) env_strings.emplace_back(*e);
   }
   env_strings.push_back("TAVRO_CRM_THREADS=" + std::to_string(threads));
-  std::vector<std::string> argv_strings = {TAVRO_CRM_PROGRAM};
+  std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -190,7 +193,8 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
 
 int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
-  const char* only = argc > 2 ? argv[2] : nullptr;
+  const char* only = argc > 2 && std::strcmp(argv[2], "both") != 0 ? argv[2] : nullptr;
+  const std::string program = argc > 3 ? argv[3] : TAVRO_CRM_PROGRAM;
   const tavro::testsupport::TempDir dir("bench-crm");
   if (dir.path().empty()) return 1;
   const std::string clip = dir / "clip.crm";
@@ -230,7 +234,7 @@ int main(int argc, char** argv) {
                 "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
     for (unsigned workers : {1u, 2u, 4u, 8u}) {
       const RunResult r =
-          run_tool({c.command, clip, std::to_string(c.w), std::to_string(c.h)}, workers);
+          run_tool(program, {c.command, clip, std::to_string(c.w), std::to_string(c.h)}, workers);
       const bool ok = r.status == 0 && r.bytes == record * frames;
       all_ok = all_ok && ok;
       const double fps = frames / r.seconds;
