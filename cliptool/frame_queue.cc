@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "args.h"
+#include "common/stdio.h"
 #include "output.h"
 
 namespace cliptool {
@@ -77,6 +78,10 @@ void FrameQueue::fail_unclaimed() {
 }
 
 int FrameQueue::write_frames(const Sink& sink, const Hook& hook) {
+  // With the default 64 KiB pipe every large record costs dozens of hand-overs
+  // between this thread and the reader, each a wait for the scheduler; on a busy
+  // machine that alone held an rgb run below the decoders' pace.
+  tavro::widen_pipe(fileno(sink.out));
   int result = kExitOk;
   for (uint64_t frame = first_; frame < end_; ++frame) {
     if (hook) hook(frame);

@@ -99,7 +99,8 @@ class FrameQueue {
   // For a run none of whose producers could be started.
   void fail_unclaimed();
 
-  // The ordered writer. For each frame from first to end-1: waits for its
+  // The ordered writer. First widens sink.out when it is a pipe
+  // (tavro::widen_pipe). For each frame from first to end-1: waits for its
   // result, takes it out of the queue, and writes its record with one
   // write_fully() (output.h). A failed frame, or one whose data is not
   // record_size bytes, prints "<tool>: frame %llu did not decode\n" on

@@ -14,8 +14,9 @@ void ignore_sigpipe();
 
 // Writes all `size` bytes to `out`, first flushing what `out` buffers, and
 // returns true only when every byte went out. Writes go straight to the
-// stream's file descriptor, so a closed reader is seen at this very call,
-// not at a later flush; interrupted and partial writes are resumed.
+// stream's file descriptor through tavro::write_all (common/stdio.h), so a
+// closed reader is seen at this very call, not at a later flush; interrupted
+// and partial writes are resumed, and a non-blocking pipe is waited on.
 bool write_fully(FILE* out, const void* data, size_t size);
 
 }  // namespace cliptool

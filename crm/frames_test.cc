@@ -1,11 +1,13 @@
 // tavro-crm gray and rgb: the frame run end to end, checked against a direct decode of
 // every frame, across worker counts, run selections, failures and a closed pipe.
+#include <fcntl.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -446,6 +448,80 @@ TEST_F(Frames, ClosedOutputEndsTheRunWithStatus6AndEveryWorkerJoined) {
               std::vector<std::string>{"terminate open_refs=0"});
     // Claiming stopped: the workers did not go on through the whole clip.
     EXPECT_LT(decodes().size(), 2u + 16u + 8u + 2u);
+  }
+}
+
+// The largest buffer, up to 1 MiB, this process may give a pipe.
+int largest_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  int size = -1;
+  for (int want = 1 << 20; size < 0 && want >= 4096; want /= 2) {
+    size = fcntl(fds[1], F_SETPIPE_SZ, want);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return size;
+}
+
+// A host may hand over its pipe in non-blocking mode: a reader slower than the run must
+// still get every record, with status 0, not a short write after the first few.
+TEST_F(Frames, ANonBlockingPipeReadSlowlyGetsEveryRecord) {
+  const std::string expected = joined(expected_frames(*clip_, 1, kWidth, kHeight, false), 0, kFrames);
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " workers");
+    crmtest::Child child =
+        crmtest::spawn(crmtest::kProgram, {"rgb", *clip_, std::to_string(kWidth),
+                                           std::to_string(kHeight)},
+                       {std::string("TAVRO_CRM_THREADS=") + threads},
+                       crmtest::Stdout::kNonBlockingPipe);
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    char buffer[16384];
+    for (ssize_t n; (n = read(child.out_fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        ASSERT_EQ(errno, EINTR);
+        continue;
+      }
+      out.append(buffer, static_cast<size_t>(n));
+      usleep(500);  // far slower than the run: the pipe stays full
+    }
+    // The run grew the pipe (one buffer for both ends) as far as this process may.
+    const int widened = fcntl(child.out_fd, F_GETPIPE_SZ);
+    const Result r = crmtest::finish(child, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(widened, largest_pipe());
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+  }
+}
+
+// With no standard output at all, the first file the tool opens must not become it: here
+// the SDK's trace file, opened for writing before the clip, would receive the records or
+// the information object.
+TEST_F(Frames, WithoutStandardOutputNoOpenedFileReceivesTheOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"info", *clip_}, 6},
+      {{"gray", *clip_, "16", "16"}, 6},
+      {{"rgb", *clip_, "32", "18", "0", "3"}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::remove(trace_.c_str());
+    const Result r = crmtest::run(crmtest::kProgram, c.args, {"TAVRO_CRMSDK_TRACE=" + trace_},
+                                  60, crmtest::Stdout::kClosed);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string trace = crmtest::read_file(trace_);
+    EXPECT_NE(trace.find("terminate"), std::string::npos) << "the SDK was not traced";
+    // Trace lines are printable text; a record or the object would bring zero bytes or
+    // braces into it.
+    EXPECT_EQ(trace.find('{'), std::string::npos);
+    EXPECT_EQ(trace.find('\0'), std::string::npos);
   }
 }
 

@@ -9,10 +9,12 @@
 
 #include "cliptool/args.h"
 #include "cliptool/output.h"
+#include "common/stdio.h"
 #include "crm/frames.h"
 #include "crm/info.h"
 
 int main(int argc, char** argv) {
+  tavro::ensure_std_streams();
   cliptool::ignore_sigpipe();
   cliptool::Args args;
   if (const std::optional<int> status =

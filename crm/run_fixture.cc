@@ -58,10 +58,10 @@ bool drain(int fd, std::string* out) {
 
 namespace {
 
-// stdout: a pipe the test reads (`stdout_path` null), a file opened for writing, or
-// closed (an empty path).
+// stdout as `stdout_mode` says, or, when `stdout_path` is given, that file opened
+// for writing.
 Child spawn_with(const std::string& program, const std::vector<std::string>& args,
-                 const Env& env, const std::string* stdout_path) {
+                 const Env& env, Stdout stdout_mode, const std::string* stdout_path) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -69,12 +69,14 @@ Child spawn_with(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_path == nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  } else if (stdout_path->empty()) {
+  if (stdout_path != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY, 0);
+  } else if (stdout_mode == Stdout::kClosed) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY, 0);
+    // The flag belongs to the pipe's write side, which the child's stdout shares.
+    if (stdout_mode == Stdout::kNonBlockingPipe) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv_strings = {program};
@@ -94,24 +96,25 @@ Child spawn_with(const std::string& program, const std::vector<std::string>& arg
   }
   child.pid = pid;
   child.out_fd = out_pipe[0];
-  child.err_fd = err_pipe[0];
-  if (stdout_path != nullptr) {
-    ::close(child.out_fd);
+  if (stdout_path != nullptr || stdout_mode == Stdout::kClosed) {
+    ::close(out_pipe[0]);
     child.out_fd = -1;
   }
+  child.err_fd = err_pipe[0];
   return child;
 }
 
 }  // namespace
 
 Child spawn(const std::string& program, const std::vector<std::string>& args,
-            const Env& env) {
-  return spawn_with(program, args, env, nullptr);
+            const Env& env, Stdout stdout_mode) {
+  return spawn_with(program, args, env, stdout_mode, nullptr);
 }
 
 Result run_with_stdout(const std::string& program, const std::vector<std::string>& args,
                        const std::string& stdout_path, const Env& env, int timeout_seconds) {
-  Child child = spawn_with(program, args, env, &stdout_path);
+  if (stdout_path.empty()) return run(program, args, env, timeout_seconds, Stdout::kClosed);
+  Child child = spawn_with(program, args, env, Stdout::kPipe, &stdout_path);
   return finish(child, timeout_seconds);
 }
 
@@ -177,8 +180,8 @@ Result finish(Child& child, int timeout_seconds) {
 }
 
 Result run(const std::string& program, const std::vector<std::string>& args, const Env& env,
-           int timeout_seconds) {
-  Child child = spawn(program, args, env);
+           int timeout_seconds, Stdout stdout_mode) {
+  Child child = spawn(program, args, env, stdout_mode);
   return finish(child, timeout_seconds);
 }
 

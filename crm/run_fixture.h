@@ -28,18 +28,22 @@ struct Result {
 // of the test's own environment is removed first, so runs do not depend on the caller.
 using Env = std::vector<std::string>;
 
+// What the child's standard output is: a pipe to the test, the same pipe in
+// non-blocking mode (as some hosts hand it over), or no descriptor at all.
+enum class Stdout { kPipe, kNonBlockingPipe, kClosed };
+
 // Runs `program` with `args` (argv[1...]), stdin from /dev/null.
 Result run(const std::string& program, const std::vector<std::string>& args,
-           const Env& env = {}, int timeout_seconds = 120);
+           const Env& env = {}, int timeout_seconds = 120, Stdout stdout_mode = Stdout::kPipe);
 
 // A started child whose stdout the test reads itself.
 struct Child {
   pid_t pid = -1;
-  int out_fd = -1;  // read end of the child's stdout
+  int out_fd = -1;  // read end of the child's stdout; -1 when it has none
   int err_fd = -1;  // read end of the child's stderr
 };
 Child spawn(const std::string& program, const std::vector<std::string>& args,
-            const Env& env = {});
+            const Env& env = {}, Stdout stdout_mode = Stdout::kPipe);
 // Runs `program` as run() does, but with stdout opened for writing on `stdout_path`
 // (a file or device such as /dev/full), or closed when the path is empty; the result's
 // `out` stays empty.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/stdio.h"
 #include "sysmedia/framegrab_args.h"
 #include "sysmedia/media.h"
 #include "sysmedia/output.h"
@@ -86,4 +87,7 @@ int real_main(int argc, const char* const* argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return real_main(argc, argv); }
+int main(int argc, char** argv) {
+  tavro::ensure_std_streams();
+  return real_main(argc, argv);
+}

@@ -495,6 +495,27 @@ TEST_F(Framegrab, CutContainersEndWith4AndKeepTheFramesBeforeTheCut) {
   }
 }
 
+// A non-blocking pipe read slowly gets every sample; no standard output at
+// all is a failed write (status 4).
+TEST_F(Framegrab, NonBlockingOrMissingStandardOutput) {
+  const std::vector<std::string> args = {TAVRO_FRAMEGRAB, path("numbered.mp4"), "320", "180",
+                                         "4", "0", "exact"};
+  const RunResult plain = sysmedia_test::run_program(args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_GT(plain.out.size(), 0u);
+  sysmedia_test::RunOptions options;
+  options.slow_nonblocking_stdout = true;
+  const RunResult slow = sysmedia_test::run_program(args, options);
+  EXPECT_EQ(slow.status, 0) << slow.err;
+  EXPECT_TRUE(slow.out == plain.out) << slow.out.size() << " of " << plain.out.size();
+  options = {};
+  options.timeout_seconds = 30;
+  options.no_stdout = true;
+  const RunResult none = sysmedia_test::run_program(args, options);
+  EXPECT_FALSE(none.timed_out);
+  EXPECT_EQ(none.status, 4);
+}
+
 TEST_F(Framegrab, ClosedOutputEndsTheRun) {
   for (const char* mode : {"", "exact"}) {
     RunResult result = grab({path("numbered.mp4"), "320", "180", "30", "0", mode}, true);

@@ -227,6 +227,25 @@ TEST(Lumagrab, ClosedStandardOutputEndsTheRun) {
   EXPECT_EQ(run.err, "");
 }
 
+// A host may hand over its pipe in non-blocking mode, and may start the
+// program with no standard output at all: the first must still get every
+// frame, the second is a failed write (status 4), never a hang.
+TEST(Lumagrab, NonBlockingOrMissingStandardOutput) {
+  const std::string clip = make_clip(sysmedia_test::h264_long_mp4());
+  const RunResult plain = lumagrab({clip, "320", "180"}, {.timeout_seconds = 60});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(plain.out.size(), 40u * 320 * 180);
+  const RunResult slow =
+      lumagrab({clip, "320", "180"}, {.timeout_seconds = 60, .slow_nonblocking_stdout = true});
+  EXPECT_EQ(slow.status, 0) << slow.err;
+  EXPECT_EQ(slow.err, "");
+  EXPECT_TRUE(slow.out == plain.out) << slow.out.size();
+  const RunResult none = lumagrab({clip, "320", "180"}, {.timeout_seconds = 30, .no_stdout = true});
+  EXPECT_FALSE(none.timed_out);
+  EXPECT_EQ(none.status, 4);
+  EXPECT_EQ(none.err, "");
+}
+
 // lumagrab_run in this process, writing into a one-page pipe so that every
 // frame waits for the reader: the decoding and writing threads meet a full
 // ring again and again. The reader takes `read_limit` bytes, pausing now and

@@ -6,7 +6,7 @@ add_library(sysmedia_media STATIC ${CMAKE_CURRENT_LIST_DIR}/media.cc
   ${CMAKE_CURRENT_LIST_DIR}/huge_frames.cc
   ${CMAKE_CURRENT_LIST_DIR}/output.cc)
 target_include_directories(sysmedia_media PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(sysmedia_media PUBLIC PkgConfig::FFMPEG PRIVATE tavro_warnings)
+target_link_libraries(sysmedia_media PUBLIC PkgConfig::FFMPEG tavro_stdio PRIVATE tavro_warnings)
 
 add_library(sysmedia_args STATIC ${CMAKE_CURRENT_LIST_DIR}/strict_int.cc)
 target_include_directories(sysmedia_args PUBLIC ${PROJECT_SOURCE_DIR})

@@ -10,8 +10,9 @@
 namespace sysmedia {
 
 // Writes all of `size` bytes to `fd`, retrying after EINTR and after a
-// partial write. False on any other failure (a reader that has gone among
-// them); how much was written is then unknown.
+// partial write, and waiting for room on a full non-blocking pipe
+// (tavro::write_all in common/stdio.h). False on any other failure (a reader
+// that has gone among them); how much was written is then unknown.
 bool write_all(int fd, const uint8_t* data, size_t size);
 
 }  // namespace sysmedia

@@ -12,8 +12,9 @@
 // one for the main thread), the look-ahead window of 16 records, each worker's decode
 // and scale buffers, and 32 MiB for the program itself.
 //
-//   bench_crm [frames]   (default 200)
-#include <fcntl.h>
+//   bench_crm [frames [gray|rgb|both [program]]]
+//   (default 200 frames, both commands, this build's tavro-crm; another program, such
+//   as an older build, is compared against the same SDK figures)
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,20 +138,20 @@ long vm_hwm_kib(pid_t pid) {
   return kib;
 }
 
-// Runs tavro-crm with `threads` workers, reading and dropping its output.
-RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
+// Runs `program` (a tavro-crm) with `threads` workers, reading and dropping its output.
+RunResult run_tool(const std::string& program, const std::vector<std::string>& args,
+                   unsigned threads) {
   RunResult result;
   int out[2];
   if (pipe(out) != 0) return result;
-  // A large pipe, as a host reading big records would use: fewer switches between the
-  // writer and this reader.
-  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  // The pipe as a host hands it over, at the system's default size: growing it is the
+  // tool's own business. This end then reads in large pieces, as a host does.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TAVRO_", 6) != 0) env_strings.emplace_back(*e);
   }
   env_strings.push_back("TAVRO_CRM_THREADS=" + std::to_string(threads));
-  std::vector<std::string> argv_strings = {TAVRO_CRM_PROGRAM};
+  std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -192,6 +193,8 @@ RunResult run_tool(const std::vector<std::string>& args, unsigned threads) {
 
 int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
+  const char* only = argc > 2 && std::strcmp(argv[2], "both") != 0 ? argv[2] : nullptr;
+  const std::string program = argc > 3 ? argv[3] : TAVRO_CRM_PROGRAM;
   const tavro::testsupport::TempDir dir("bench-crm");
   if (dir.path().empty()) return 1;
   const std::string clip = dir / "clip.crm";
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
   const Config configs[] = {{"gray", 320, 180}, {"rgb", 1920, 1080}};
   bool all_ok = true;
   for (const Config& c : configs) {
+    if (only != nullptr && std::strcmp(only, c.command) != 0) continue;
     const uint32_t scale = crm::choose_scale(kWidth, kHeight, c.w, c.h);
     const double single = sdk_decode_rate(clip, scale, 1);
     const uint32_t dw = (kWidth + scale - 1) / scale;
@@ -230,7 +234,7 @@ int main(int argc, char** argv) {
                 "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
     for (unsigned workers : {1u, 2u, 4u, 8u}) {
       const RunResult r =
-          run_tool({c.command, clip, std::to_string(c.w), std::to_string(c.h)}, workers);
+          run_tool(program, {c.command, clip, std::to_string(c.w), std::to_string(c.h)}, workers);
       const bool ok = r.status == 0 && r.bytes == record * frames;
       all_ok = all_ok && ok;
       const double fps = frames / r.seconds;

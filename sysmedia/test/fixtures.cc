@@ -118,12 +118,18 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (options.no_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    // The flag belongs to the pipe's write side, which the program's stdout shares.
+    if (options.slow_nonblocking_stdout) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  if (options.close_stdout) {
+  if (options.close_stdout || options.no_stdout) {
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
@@ -152,9 +158,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      const bool slow = i == 0 && options.slow_nonblocking_stdout;
+      ssize_t got = read(fds[i].fd, buffer, slow ? 4096 : sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(got));
+        if (slow) usleep(500);
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -73,6 +73,11 @@ struct RunOptions {
   // Close the read end of standard output at once: the program meets a
   // reader that has gone.
   bool close_stdout = false;
+  // Hand the program its standard output in non-blocking mode and read it
+  // slowly, so that the pipe is full most of the time.
+  bool slow_nonblocking_stdout = false;
+  // Start the program with no standard output descriptor at all.
+  bool no_stdout = false;
 };
 
 // Runs `argv` (argv[0] is a path) with stdin from /dev/null, collecting

@@ -488,6 +488,24 @@ TEST(Direct, AFailedCheckSpeaksOnStandardErrorOnlyAndRemovesWhatWasChecked) {
   }
 }
 
+// Started with no standard output, the updater must not hand the tools it
+// starts a closed one (their first file would become their output) nor one
+// of its own files; the install goes ahead as usual.
+TEST(Direct, WithoutStandardOutputNoToolGetsAClosedOrForeignOne) {
+  Update u;
+  DirectRun run = run_program(u.scratch, UPDATER_TEST_PROGRAM,
+                              {std::to_string(dead_pid()), "direct", u.staged, u.target, u.target},
+                              /*no_stdout=*/true);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(bundle_version(u.target), "2");
+  const std::vector<Call> calls = read_calls(u.scratch);
+  ASSERT_FALSE(calls_of(calls, "/usr/bin/touch").empty());  // one that inherits stdout
+  for (const Call& call : calls) {
+    ASSERT_EQ(call.fds.size(), 3u);
+    EXPECT_TRUE(call.fds[1] == 'n' || call.fds[1] == 'p') << call.tool() << ": " << call.fds;
+  }
+}
+
 // The host quits and its pid goes to a newcomer before the updater looks
 // again. Played in a pid namespace of its own, where the next pid can be
 // chosen; the updater must see the host gone, not wait for the newcomer.

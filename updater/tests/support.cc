@@ -164,7 +164,11 @@ pid_t spawn_with_output(const std::vector<std::string>& args, const std::string&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out.empty()) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> raw;
   for (const std::string& arg : args) raw.push_back(const_cast<char*>(arg.c_str()));
@@ -218,12 +222,12 @@ HostRun run_with_host(const Scratch& scratch, const HostOptions& options,
 }
 
 DirectRun run_program(const Scratch& scratch, const std::string& program,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, bool no_stdout) {
   prepare_environment(scratch);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   DirectRun run;
-  pid_t pid = spawn_with_output(argv, scratch / "stdout", scratch / "stderr");
+  pid_t pid = spawn_with_output(argv, no_stdout ? "" : scratch / "stdout", scratch / "stderr");
   EXPECT_GT(pid, 0);
   run.status = wait_exit(pid);
   run.out = read_file(scratch / "stdout");

@@ -107,8 +107,9 @@ struct DirectRun {
   std::string out;
   std::string err;
 };
-// Runs `program` with `args` as they stand (no pid added), output to files.
+// Runs `program` with `args` as they stand (no pid added), output to files;
+// with `no_stdout`, it starts with no standard output descriptor at all.
 DirectRun run_program(const Scratch& scratch, const std::string& program,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args, bool no_stdout = false);
 
 }  // namespace tavro::updater::test
