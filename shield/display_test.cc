@@ -177,11 +177,16 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
     }
   }
 
+  // The panel with `role`; of a panel with two forms (the shield), the one on
+  // screen.
   std::optional<XSession::Found> panel(const std::string& role) {
+    std::optional<XSession::Found> any;
     for (const XSession::Found& found : x().windowsOfClass(kOverlayClass)) {
-      if (found.role == role) return found;
+      if (found.role != role) continue;
+      if (found.viewable) return found;
+      any = found;
     }
-    return std::nullopt;
+    return any;
   }
 
   bool viewable(const std::string& role) {
@@ -492,7 +497,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
 
   std::unique_ptr<X11WindowList> list = X11WindowList::open(x().name().c_str());
   ASSERT_NE(list, nullptr);
-  list->setOwnWindows({static_cast<uint32_t>(own)});
+  list->setOwnWindows({}, {static_cast<uint32_t>(own)});
   std::vector<WindowEntry> entries;
   // The manager may still be framing the dialog.
   ASSERT_TRUE(pollUntil(
@@ -506,7 +511,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
       },
       3s))
       << describe(entries);
-  EXPECT_TRUE(list->foreignWindowAboveOwn() == false) << "the own window is on top";
+  EXPECT_FALSE(list->stackingFix().raiseTopPanels) << "the own window is on top";
 
   // Front to back: the pop-up, the dialog, the editor, the other application.
   EXPECT_EQ(entries[0].ownerName, "Adobe Premiere Pro 2025");
@@ -537,7 +542,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   XLowerWindow(d, own);
   XSync(d, False);
   list->windowList();
-  EXPECT_TRUE(list->foreignWindowAboveOwn());
+  EXPECT_TRUE(list->stackingFix().raiseTopPanels);
 }
 
 TEST_P(ShieldDisplay, WindowListScansSeeEveryChangeAtOnce) {
