@@ -548,14 +548,17 @@ void PassivePanel::setComposited(bool composited) {
   if (inputOnly_ != nullptr && useInputOnly_ == composited) {
     const bool visible = isVisible();
     const uint32_t old = xid();
-    GdkWindow* oldWindow = activeWindow();
     useInputOnly_ = !composited;
     applyFrame();
     if (visible) {
       // The new form goes on screen just above the old one before that leaves.
       orderFrontRegardless();
       restackAbove(old);
-      gdk_window_hide(oldWindow);
+      if (composited) {
+        gdk_window_hide(inputOnly_);
+      } else {
+        gtk_widget_hide(window_);
+      }
     }
   }
   invalidate(nullptr);
