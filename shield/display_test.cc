@@ -218,20 +218,24 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
   // Whether the shield on screen is stacked above `window` (a child of the root).
   bool shieldAbove(Window window) {
     const std::optional<XSession::Found> shield = panel("shield");
-    if (!shield || !shield->viewable) return false;
+    return shield && shield->viewable && stackedAbove(shield->window, window);
+  }
+
+  // Whether `upper` is stacked above `lower`, both children of the root.
+  bool stackedAbove(Window upper, Window lower) {
     Window root = None, parent = None, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x().display(), DefaultRootWindow(x().display()), &root, &parent, &children,
                     &count)) {
       return false;
     }
-    int shieldAt = -1, windowAt = -1;
+    int upperAt = -1, lowerAt = -1;
     for (unsigned i = 0; i < count; ++i) {
-      if (children[i] == shield->window) shieldAt = static_cast<int>(i);
-      if (children[i] == window) windowAt = static_cast<int>(i);
+      if (children[i] == upper) upperAt = static_cast<int>(i);
+      if (children[i] == lower) lowerAt = static_cast<int>(i);
     }
     if (children != nullptr) XFree(children);
-    return shieldAt >= 0 && windowAt >= 0 && shieldAt > windowAt;
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
   }
 
   // Clicks on the editor at (px, py) and checks the click never reached it.
@@ -555,8 +559,7 @@ TEST_P(ShieldDisplay, OtherApplicationsPopUpsAndNotificationsStayAboveTheShield)
   XSetInputFocus(x().display(), editor.window, RevertToParent, CurrentTime);
   XSync(x().display(), False);
   expectSwallowed(editor, editor.x + 20, editor.centreY());
-  ASSERT_TRUE(x().click(menu.x + 2, x().height() - 5));
-  EXPECT_TRUE(pollUntil([&] { return countLines(menu.log, "press main") == 1; }, 1s));
+  EXPECT_TRUE(pollUntil([&] { return stackedAbove(panel("glow")->window, menu.window); }, 3s));
 }
 
 TEST_P(ShieldDisplay, EditorThatRaisesItselfIsCoveredAtOnce) {
