@@ -379,6 +379,18 @@ TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
   EXPECT_TRUE(pollUntil(
       [&] { return near(x().pixel(editor.centreX(), editor.centreY()), kEditorColour, 16); }, 3s))
       << "editor centre is " << std::hex << x().pixel(editor.centreX(), editor.centreY());
+  // The glow pulses: over one cycle (1.8 s) the edge fades and comes back.
+  int low = 255, high = 0;
+  const auto pulseStart = std::chrono::steady_clock::now();
+  pollUntil(
+      [&] {
+        const int red = static_cast<int>((x().pixel(6, 400) >> 16) & 0xff);
+        low = std::min(low, red);
+        high = std::max(high, red);
+        return std::chrono::steady_clock::now() - pulseStart > 2s;
+      },
+      5s);
+  EXPECT_GE(high - low, 30) << "the glow does not pulse: red between " << low << " and " << high;
   // Away from the edges and the editor the screen is not covered either.
   const unsigned long background = x().pixel(150, 400);
   EXPECT_FALSE(redTinted(background)) << std::hex << background;

@@ -3,9 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrender.h>
+#include <cairo-xlib.h>
+#include <cairo-xlib-xrender.h>
 #include <gdk/gdkx.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -219,7 +223,11 @@ class EdgeView : public PanelView {
     // the strips: the band's bounding box is the whole display.
     if (std::fabs(opacity - self->opacity_) >= 0.5 / 255) {
       self->opacity_ = opacity;
-      self->panel_.paintNow(self->strips_);
+      if (!self->panel_.compositeNow(self->cache_, opacity, self->strips_)) {
+        cairo_region_t* band = regionOf(self->strips_);
+        self->panel_.invalidate(band);
+        cairo_region_destroy(band);
+      }
     }
     return G_SOURCE_CONTINUE;
   }
@@ -419,6 +427,8 @@ PassivePanel::PassivePanel(const Screens& screens, const Rect& rect)
 
 PassivePanel::~PassivePanel() {
   view_.reset();
+  if (sourcePicture_ != 0) XRenderFreePicture(xdisplay(), sourcePicture_);
+  if (windowPicture_ != 0) XRenderFreePicture(xdisplay(), windowPicture_);
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (inputOnly_ != nullptr) gdk_window_destroy(inputOnly_);
 }
@@ -579,22 +589,42 @@ void PassivePanel::invalidate(const cairo_region_t* area) {
   }
 }
 
-void PassivePanel::paintNow(const std::vector<cairo_rectangle_int_t>& areas) {
+bool PassivePanel::compositeNow(cairo_surface_t* source, double alpha,
+                                const std::vector<cairo_rectangle_int_t>& areas) {
   GdkWindow* gdkWindow = gtk_widget_get_window(window_);
-  if (useInputOnly_ || view_ == nullptr || gdkWindow == nullptr ||
-      !gtk_widget_get_visible(window_)) {
-    return;
+  if (useInputOnly_ || source == nullptr || gdkWindow == nullptr ||
+      !gtk_widget_get_visible(window_) || cairo_surface_get_type(source) != CAIRO_SURFACE_TYPE_XLIB) {
+    return false;
   }
-  const double width = gtk_widget_get_allocated_width(window_);
-  const double height = gtk_widget_get_allocated_height(window_);
+  ::Display* d = xdisplay();
+  if (windowPicture_ == 0) {
+    XRenderPictFormat* format = XRenderFindVisualFormat(d, GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdkWindow)));
+    if (format == nullptr) return false;
+    windowPicture_ = XRenderCreatePicture(d, gdk_x11_window_get_xid(gdkWindow), format, 0, nullptr);
+  }
+  if (pictureSource_ != source) {
+    XRenderPictFormat* format = cairo_xlib_surface_get_xrender_format(source);
+    if (format == nullptr) return false;
+    if (sourcePicture_ != 0) XRenderFreePicture(d, sourcePicture_);
+    cairo_surface_flush(source);
+    sourcePicture_ = XRenderCreatePicture(d, cairo_xlib_surface_get_drawable(source), format, 0, nullptr);
+    pictureSource_ = source;
+  }
+  // The source at `alpha` in place of what was there: a fill, then Over with a
+  // solid mask. Both have fast paths in the server's renderer, where Src with
+  // a mask goes pixel by pixel through the general one at several times the
+  // cost.
+  XRenderColor level{0, 0, 0, static_cast<unsigned short>(std::lround(std::clamp(alpha, 0.0, 1.0) * 0xffff))};
+  const XRenderColor base{0, 0, 0, static_cast<unsigned short>(screens_.composited ? 0 : 0xffff)};
+  const Picture mask = XRenderCreateSolidFill(d, &level);
   for (const cairo_rectangle_int_t& area : areas) {
     if (area.width <= 0 || area.height <= 0) continue;
-    cairo_region_t* region = cairo_region_create_rectangle(&area);
-    GdkDrawingContext* context = gdk_window_begin_draw_frame(gdkWindow, region);
-    view_->draw(gdk_drawing_context_get_cairo_context(context), width, height);
-    gdk_window_end_draw_frame(gdkWindow, context);
-    cairo_region_destroy(region);
+    XRenderFillRectangle(d, PictOpSrc, windowPicture_, &base, area.x, area.y, area.width, area.height);
+    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, area.x, area.y, 0, 0,
+                     area.x, area.y, area.width, area.height);
   }
+  XRenderFreePicture(d, mask);
+  return true;
 }
 
 void PassivePanel::setView(std::unique_ptr<PanelView> view) {

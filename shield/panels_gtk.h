@@ -110,10 +110,13 @@ class PassivePanel : public ShieldPanel {
   void shape(const cairo_region_t* visible, const cairo_region_t* input);
   // Redraws `area` (null: everything) on the next frame.
   void invalidate(const cairo_region_t* area);
-  // Redraws each of `areas` now, one after the other, so that no more than
-  // each rectangle is ever drawn (a region's repaint would cover its bounding
-  // box).
-  void paintNow(const std::vector<cairo_rectangle_int_t>& areas);
+  // Puts `source` (a server-side surface the panel's size, premultiplied) at
+  // `alpha` in place of what the panel shows in each of `areas`, straight on
+  // the window: one composite per area, with no repaint buffer (a region's
+  // repaint would allocate and fill its whole bounding box). False when that
+  // cannot be done; the caller then invalidates.
+  bool compositeNow(cairo_surface_t* source, double alpha,
+                    const std::vector<cairo_rectangle_int_t>& areas);
   // Sets the view; the panel owns it.
   void setView(std::unique_ptr<PanelView> view);
 
@@ -130,6 +133,9 @@ class PassivePanel : public ShieldPanel {
   Rect frame_;
   GtkWidget* window_ = nullptr;     // the drawn form
   GdkWindow* inputOnly_ = nullptr;  // the input-only form, for the shield
+  unsigned long windowPicture_ = 0;  // X Render pictures for compositeNow
+  unsigned long sourcePicture_ = 0;
+  cairo_surface_t* pictureSource_ = nullptr;  // what sourcePicture_ shows
   bool useInputOnly_ = false;
   std::unique_ptr<PanelView> view_;
 };
