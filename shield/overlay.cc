@@ -41,6 +41,8 @@ class Overlay : public Unlocker {
   void showPanels();
   void updateShieldAndStack();
   void applyStackingFix();
+  // Updates the shield shortly, once for a burst of notifications.
+  void settleSoon();
   void finish();
   static gboolean onTick(gpointer self);
   static gboolean onSignal(gpointer self);
@@ -160,6 +162,13 @@ void Overlay::updateShieldAndStack() {
   }
   applyStackingFix();
   gdk_display_flush(gdk_display_get_default());
+  // What changed while the scan waited for the server was read with its
+  // replies and will not wake the descriptor: look again for it.
+  if (windowList_->takeEvents()) settleSoon();
+}
+
+void Overlay::settleSoon() {
+  if (settle_ == 0 && !finished_) settle_ = g_timeout_add(kSettleMs, &Overlay::onSettled, this);
 }
 
 void Overlay::applyStackingFix() {
@@ -179,9 +188,7 @@ gboolean Overlay::onServerEvents(gint, GIOCondition condition, gpointer data) {
     self->serverEvents_ = 0;
     return G_SOURCE_REMOVE;
   }
-  if (changed && self->settle_ == 0 && !self->finished_) {
-    self->settle_ = g_timeout_add(kSettleMs, &Overlay::onSettled, self);
-  }
+  if (changed) self->settleSoon();
   return G_SOURCE_CONTINUE;
 }
 

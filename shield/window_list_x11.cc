@@ -230,13 +230,12 @@ void X11WindowList::setOwnWindows(std::vector<uint32_t> shield, std::vector<uint
 int X11WindowList::fd() const { return xcb_get_file_descriptor(connection_); }
 
 bool X11WindowList::takeEvents() {
-  bool any = false;
+  bool changed = false;
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-    applyEvent(event);
+    changed = applyEvent(event) || changed;
     free(event);
-    any = true;
   }
-  return any;
+  return changed;
 }
 
 bool X11WindowList::belowShieldLevel(xcb_window_t window) {
@@ -476,64 +475,66 @@ void X11WindowList::applyEvents() {
   }
 }
 
-void X11WindowList::applyEvent(const xcb_generic_event_t* event) {
+bool X11WindowList::applyEvent(const xcb_generic_event_t* event) {
   auto forgetChild = [&](xcb_window_t window) { rootChildren_.erase(window); };
   auto knownChild = [&](xcb_window_t about, xcb_window_t window) -> RootChild* {
     if (about != root_) return nullptr;  // about the window itself, not as a child
     const auto found = rootChildren_.find(window);
     return found == rootChildren_.end() ? nullptr : &found->second;
   };
-  {
-    // Any client may send an event that claims anything (ICCCM even has
-    // withdrawing clients send UnmapNotify to the root); only the server's count.
-    const bool sent = (event->response_type & 0x80) != 0;
-    switch (sent ? 0 : event->response_type) {
-      case XCB_CREATE_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-        if (e->parent == root_) forgetChild(e->window);
-        break;
-      }
-      case XCB_DESTROY_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
-        forgetChild(e->window);
-        names_.erase(e->window);
-        break;
-      }
-      case XCB_REPARENT_NOTIFY: {
-        // Into or out of the root: learnt afresh if it is a child now.
-        const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-        if (e->event == root_) forgetChild(e->window);
-        break;
-      }
-      case XCB_MAP_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-        if (RootChild* child = knownChild(e->event, e->window)) {
-          child->mapped = true;
-          child->overrideRedirect = e->override_redirect != 0;
-          child->notification = -1;  // may come back as another kind
-        }
-        break;
-      }
-      case XCB_UNMAP_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
-        if (RootChild* child = knownChild(e->event, e->window)) child->mapped = false;
-        break;
-      }
-      case XCB_CONFIGURE_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-        if (RootChild* child = knownChild(e->event, e->window)) {
-          child->overrideRedirect = e->override_redirect != 0;
-        }
-        break;
-      }
-      case XCB_PROPERTY_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (e->atom == XCB_ATOM_WM_CLASS) names_.erase(e->window);
-        break;
-      }
-      default:  // sent events, errors of requests without replies (a window gone), others
-        break;
+  // Any client may send an event that claims anything (ICCCM even has
+  // withdrawing clients send UnmapNotify to the root); only the server's count.
+  const bool sent = (event->response_type & 0x80) != 0;
+  switch (sent ? 0 : event->response_type) {
+    case XCB_CREATE_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+      if (e->parent == root_) forgetChild(e->window);
+      return true;
     }
+    case XCB_DESTROY_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+      forgetChild(e->window);
+      names_.erase(e->window);
+      return true;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      // Into or out of the root: learnt afresh if it is a child now.
+      const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+      if (e->event == root_) forgetChild(e->window);
+      return true;
+    }
+    case XCB_MAP_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+      if (RootChild* child = knownChild(e->event, e->window)) {
+        child->mapped = true;
+        child->overrideRedirect = e->override_redirect != 0;
+        child->notification = -1;  // may come back as another kind
+      }
+      return true;
+    }
+    case XCB_UNMAP_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+      if (RootChild* child = knownChild(e->event, e->window)) child->mapped = false;
+      return true;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (RootChild* child = knownChild(e->event, e->window)) {
+        child->overrideRedirect = e->override_redirect != 0;
+      }
+      return true;
+    }
+    case XCB_CIRCULATE_NOTIFY:  // raised or lowered by XCirculateSubwindows
+      return true;
+    case XCB_PROPERTY_NOTIFY: {
+      // Titles and the like change all the time; only what decides the list counts.
+      const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      if (e->atom == XCB_ATOM_WM_CLASS) names_.erase(e->window);
+      return e->atom == XCB_ATOM_WM_CLASS || e->atom == XCB_ATOM_WM_TRANSIENT_FOR ||
+             e->atom == atoms_->windowType || e->atom == atoms_->state;
+    }
+    default:  // sent events, errors of requests without replies (a window gone), others
+      return false;
   }
 }
 

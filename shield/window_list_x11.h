@@ -134,8 +134,8 @@ class X11WindowList : public WindowListSource {
   // The connection's descriptor: readable when the server has sent
   // notifications (stacking, mapping, geometry, watched properties).
   int fd() const;
-  // Reads the notifications that have arrived; true when there were any, so
-  // the screen may have changed since the last scan.
+  // Reads the notifications that have arrived; true when one of them may
+  // change what a scan sees (not, say, a window's new title).
   bool takeEvents();
 
  private:
@@ -165,7 +165,8 @@ class X11WindowList : public WindowListSource {
   X11WindowList(xcb_connection_t* connection, xcb_window_t root);
   // Applies the notifications received so far to what is remembered.
   void applyEvents();
-  void applyEvent(const xcb_generic_event_t* event);
+  // Applies one; true when it may change what a scan sees.
+  bool applyEvent(const xcb_generic_event_t* event);
   // Whether a viewable child of the root sits at a level under the shield's.
   bool belowShieldLevel(xcb_window_t window);
   bool isNotification(xcb_window_t window);
