@@ -247,6 +247,22 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
         << "the click at " << px << "," << py << " reached the editor";
   }
 
+  // The glow pulses: over one cycle (1.8 s) the right edge (the last to be
+  // placed) fades and comes back.
+  void expectGlowPulses() {
+    int low = 255, high = 0;
+    const auto start = std::chrono::steady_clock::now();
+    pollUntil(
+        [&] {
+          const int red = static_cast<int>((x().pixel(x().width() - 7, 400) >> 16) & 0xff);
+          low = std::min(low, red);
+          high = std::max(high, red);
+          return std::chrono::steady_clock::now() - start > 2s;
+        },
+        5s);
+    EXPECT_GE(high - low, 30) << "the glow does not pulse: red between " << low << " and " << high;
+  }
+
   // Makes sure the editor has handled every event sent before: a key it
   // has focus for goes through the same queue.
   void flushEditor(const Editor& editor) {
@@ -379,18 +395,7 @@ TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
   EXPECT_TRUE(pollUntil(
       [&] { return near(x().pixel(editor.centreX(), editor.centreY()), kEditorColour, 16); }, 3s))
       << "editor centre is " << std::hex << x().pixel(editor.centreX(), editor.centreY());
-  // The glow pulses: over one cycle (1.8 s) the edge fades and comes back.
-  int low = 255, high = 0;
-  const auto pulseStart = std::chrono::steady_clock::now();
-  pollUntil(
-      [&] {
-        const int red = static_cast<int>((x().pixel(6, 400) >> 16) & 0xff);
-        low = std::min(low, red);
-        high = std::max(high, red);
-        return std::chrono::steady_clock::now() - pulseStart > 2s;
-      },
-      5s);
-  EXPECT_GE(high - low, 30) << "the glow does not pulse: red between " << low << " and " << high;
+  expectGlowPulses();
   // Away from the edges and the editor the screen is not covered either.
   const unsigned long background = x().pixel(150, 400);
   EXPECT_FALSE(redTinted(background)) << std::hex << background;
@@ -628,6 +633,7 @@ TEST_P(ShieldDisplay, DoubleScaleCoversOddDevicePixels) {
   }
   expectSwallowed(editor, editor.x, editor.y);
   expectSwallowed(editor, editor.x + editor.width - 1, editor.y + editor.height - 1);
+  expectGlowPulses();
 }
 
 std::string describe(const std::vector<WindowEntry>& entries) {

@@ -148,7 +148,8 @@ TEST(Lifecycle, TickProbesTheWatchedProcessEveryFourTenthsOfASecond) {
     EXPECT_EQ(k.pid, watched.pid());
     EXPECT_EQ(k.signal, 0);
   }
-  const double mean = (kills.back().when - kills.front().when) / static_cast<double>(kills.size() - 1);
+  const double mean =
+      (kills.back().when - kills.front().when) / static_cast<double>(kills.size() - 1);
   EXPECT_GE(mean, 0.3);
   EXPECT_LE(mean, 0.5);
 }

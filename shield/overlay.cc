@@ -141,8 +141,9 @@ void Overlay::showPanels() {
     windowList_->setOwnerFilter("Premiere");
     windowList_->setScale(screens_.scale);
     // Follow the server's notifications as they come, not only on the tick.
-    serverEvents_ = g_unix_fd_add(windowList_->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                  &Overlay::onServerEvents, this);
+    serverEvents_ =
+        g_unix_fd_add(windowList_->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      &Overlay::onServerEvents, this);
   }
   // A compositing manager may start or end at any time.
   g_signal_connect(gdk_screen_get_default(), "composited-changed",

@@ -259,7 +259,8 @@ class BannerView : public PanelView {
       panel.shape(nullptr, nullptr);
       return;
     }
-    cairo_region_t* pill = pillRegion(layout_.panel.width, layout_.panel.height, kBannerCornerRadius);
+    cairo_region_t* pill =
+        pillRegion(layout_.panel.width, layout_.panel.height, kBannerCornerRadius);
     panel.shape(pill, nullptr);
     cairo_region_destroy(pill);
   }
@@ -530,8 +531,9 @@ uint32_t PassivePanel::xid() const {
 }
 
 std::vector<uint32_t> PassivePanel::xids() const {
-  std::vector<uint32_t> ids{static_cast<uint32_t>(gdk_x11_window_get_xid(gtk_widget_get_window(window_)))};
-  if (inputOnly_ != nullptr) ids.push_back(static_cast<uint32_t>(gdk_x11_window_get_xid(inputOnly_)));
+  auto id = [](GdkWindow* w) { return static_cast<uint32_t>(gdk_x11_window_get_xid(w)); };
+  std::vector<uint32_t> ids{id(gtk_widget_get_window(window_))};
+  if (inputOnly_ != nullptr) ids.push_back(id(inputOnly_));
   return ids;
 }
 
@@ -593,12 +595,14 @@ bool PassivePanel::compositeNow(cairo_surface_t* source, double alpha,
                                 const std::vector<cairo_rectangle_int_t>& areas) {
   GdkWindow* gdkWindow = gtk_widget_get_window(window_);
   if (useInputOnly_ || source == nullptr || gdkWindow == nullptr ||
-      !gtk_widget_get_visible(window_) || cairo_surface_get_type(source) != CAIRO_SURFACE_TYPE_XLIB) {
+      !gtk_widget_get_visible(window_) ||
+      cairo_surface_get_type(source) != CAIRO_SURFACE_TYPE_XLIB) {
     return false;
   }
   ::Display* d = xdisplay();
   if (windowPicture_ == 0) {
-    XRenderPictFormat* format = XRenderFindVisualFormat(d, GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdkWindow)));
+    XRenderPictFormat* format =
+        XRenderFindVisualFormat(d, GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdkWindow)));
     if (format == nullptr) return false;
     windowPicture_ = XRenderCreatePicture(d, gdk_x11_window_get_xid(gdkWindow), format, 0, nullptr);
   }
@@ -607,21 +611,28 @@ bool PassivePanel::compositeNow(cairo_surface_t* source, double alpha,
     if (format == nullptr) return false;
     if (sourcePicture_ != 0) XRenderFreePicture(d, sourcePicture_);
     cairo_surface_flush(source);
-    sourcePicture_ = XRenderCreatePicture(d, cairo_xlib_surface_get_drawable(source), format, 0, nullptr);
+    sourcePicture_ =
+        XRenderCreatePicture(d, cairo_xlib_surface_get_drawable(source), format, 0, nullptr);
     pictureSource_ = source;
   }
   // The source at `alpha` in place of what was there: a fill, then Over with a
   // solid mask. Both have fast paths in the server's renderer, where Src with
   // a mask goes pixel by pixel through the general one at several times the
   // cost.
-  XRenderColor level{0, 0, 0, static_cast<unsigned short>(std::lround(std::clamp(alpha, 0.0, 1.0) * 0xffff))};
-  const XRenderColor base{0, 0, 0, static_cast<unsigned short>(screens_.composited ? 0 : 0xffff)};
+  const auto channel = [](double value) {
+    return static_cast<unsigned short>(std::lround(std::clamp(value, 0.0, 1.0) * 0xffff));
+  };
+  XRenderColor level{0, 0, 0, channel(alpha)};
+  const XRenderColor base{0, 0, 0, channel(screens_.composited ? 0 : 1)};
   const Picture mask = XRenderCreateSolidFill(d, &level);
+  const int scale = gdk_window_get_scale_factor(gdkWindow);  // areas are in points
   for (const cairo_rectangle_int_t& area : areas) {
     if (area.width <= 0 || area.height <= 0) continue;
-    XRenderFillRectangle(d, PictOpSrc, windowPicture_, &base, area.x, area.y, area.width, area.height);
-    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, area.x, area.y, 0, 0,
-                     area.x, area.y, area.width, area.height);
+    const int x = area.x * scale, y = area.y * scale;
+    const unsigned width = area.width * scale, height = area.height * scale;
+    XRenderFillRectangle(d, PictOpSrc, windowPicture_, &base, x, y, width, height);
+    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, x, y, 0, 0, x, y, width,
+                     height);
   }
   XRenderFreePicture(d, mask);
   return true;
