@@ -23,8 +23,16 @@
 // later replies, so a scan sees exactly what a fresh read would; it only costs
 // far fewer requests (a request's reply costs the server a write of its own).
 // The first scan reads everything. Sent events (XSendEvent) are ignored; the
-// notifications wait on the list's own connection until the next scan, and a
-// window that drops out of a scan is forgotten and no longer watched.
+// notifications wait on the list's own connection until the next scan or
+// takeEvents() (which a caller runs when fd() is readable, to follow changes
+// as they happen), and a window that drops out of a scan is forgotten and no
+// longer watched.
+//
+// Each scan also finds where the caller's own windows stand (stacking.h): an
+// override-redirect window sits at the shield's level or higher by the table
+// below; any other window is asked once for its type (on itself or on the
+// client inside its frame), and only a notification sits that high. Only the
+// windows from the top of the stack down to the first lower one are asked.
 //
 // Left out: windows that are not viewable (unmapped, minimised, on another
 // workspace), input-only windows, desktop windows (_NET_WM_WINDOW_TYPE_DESKTOP,
