@@ -626,13 +626,30 @@ bool PassivePanel::compositeNow(cairo_surface_t* source, double alpha,
   const XRenderColor base{0, 0, 0, channel(screens_.composited ? 0 : 1)};
   const Picture mask = XRenderCreateSolidFill(d, &level);
   const int scale = gdk_window_get_scale_factor(gdkWindow);  // areas are in points
+  std::vector<XRectangle> rectangles;
+  int left = 0, top = 0, right = 0, bottom = 0;
   for (const cairo_rectangle_int_t& area : areas) {
     if (area.width <= 0 || area.height <= 0) continue;
-    const int x = area.x * scale, y = area.y * scale;
-    const unsigned width = area.width * scale, height = area.height * scale;
-    XRenderFillRectangle(d, PictOpSrc, windowPicture_, &base, x, y, width, height);
-    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, x, y, 0, 0, x, y, width,
-                     height);
+    const XRectangle r{static_cast<short>(area.x * scale), static_cast<short>(area.y * scale),
+                       static_cast<unsigned short>(area.width * scale),
+                       static_cast<unsigned short>(area.height * scale)};
+    if (rectangles.empty()) {
+      left = r.x, top = r.y, right = r.x + r.width, bottom = r.y + r.height;
+    }
+    left = std::min<int>(left, r.x);
+    top = std::min<int>(top, r.y);
+    right = std::max<int>(right, r.x + r.width);
+    bottom = std::max<int>(bottom, r.y + r.height);
+    rectangles.push_back(r);
+  }
+  if (!rectangles.empty()) {
+    // One fill and one composite clipped to the areas: the server touches
+    // only their pixels, and a compositing manager hears of one change.
+    const int n = static_cast<int>(rectangles.size());
+    XRenderSetPictureClipRectangles(d, windowPicture_, 0, 0, rectangles.data(), n);
+    XRenderFillRectangles(d, PictOpSrc, windowPicture_, &base, rectangles.data(), n);
+    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, left, top, 0, 0, left,
+                     top, right - left, bottom - top);
   }
   XRenderFreePicture(d, mask);
   return true;
