@@ -556,17 +556,21 @@ TEST_P(ShieldDisplay, OtherApplicationsPopUpsAndNotificationsStayAboveTheShield)
   startOverlay({"0", "60"});
   ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
   // Opened over the shielded editor: a pop-up menu (no manager handles it)
-  // and a notification window (one the manager handles, where there is one).
+  // and two notifications, one the manager handles (where there is one) and
+  // one it does not.
   Editor& menu = startEditor({"--class", "Other App", "--instance", "menu", "--geometry",
                               "200x150+300+250", "--color", "e0e0e0", "--override-redirect",
                               "--type", "POPUP_MENU"});
   Editor& note = startEditor({"--class", "Notifier", "--instance", "note", "--geometry",
                               "250x100+800+200", "--color", "e0e0e0", "--type",
                               "NOTIFICATION"});
+  Editor& toast = startEditor({"--class", "Notifier", "--instance", "toast", "--geometry",
+                               "250x100+800+450", "--color", "e0e0e0", "--override-redirect",
+                               "--type", "NOTIFICATION"});
   // Several ticks later both are still usable.
   const auto opened = std::chrono::steady_clock::now();
   pollUntil([&] { return std::chrono::steady_clock::now() - opened > 1500ms; }, 3s);
-  for (Editor* window : {&menu, &note}) {
+  for (Editor* window : {&menu, &note, &toast}) {
     ASSERT_TRUE(x().click(window->centreX(), window->centreY()));
     EXPECT_TRUE(pollUntil([&] { return countLines(window->log, "press main") == 1; }, 3s))
         << "the click on " << window->log << " did not reach it";
