@@ -159,7 +159,8 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
 
   // Starts the overlay with `args` in a folder of its own (its working
   // directory), away from the user's settings, and waits for the banner.
-  void startOverlay(const std::vector<std::string>& args, bool waitForBanner = true) {
+  void startOverlay(const std::vector<std::string>& args, bool waitForBanner = true,
+                    const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{TAVRO_SHIELD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     mkdir((overlayDir_ / "home").c_str(), 0700);
@@ -169,6 +170,7 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
     options.env = {"HOME=" + (overlayDir_ / "home"), "XDG_CONFIG_HOME=" + (overlayDir_ / "home"),
                    // Under LeakSanitizer: fontconfig keeps its caches to the end.
                    "LSAN_OPTIONS=print_suppressions=0:suppressions=" TAVRO_SHIELD_LSAN_SUPPRESSIONS};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     options.cwd = overlayDir_.path();
     overlay_ = Child::spawn(argv, x().name(), options);
     if (waitForBanner) {
@@ -177,11 +179,16 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
     }
   }
 
+  // The panel with `role`; of a panel with two forms (the shield), the one on
+  // screen.
   std::optional<XSession::Found> panel(const std::string& role) {
+    std::optional<XSession::Found> any;
     for (const XSession::Found& found : x().windowsOfClass(kOverlayClass)) {
-      if (found.role == role) return found;
+      if (found.role != role) continue;
+      if (found.viewable) return found;
+      any = found;
     }
-    return std::nullopt;
+    return any;
   }
 
   bool viewable(const std::string& role) {
@@ -206,6 +213,54 @@ class ShieldDisplay : public ::testing::TestWithParam<Setup> {
     EXPECT_EQ(read_file(overlayDir_ / "stderr"), "") << "the overlay wrote to stderr";
     EXPECT_TRUE(pollUntil([&] { return !anyOverlayWindowViewable(); }, 2s))
         << "a panel outlived the overlay";
+  }
+
+  // Whether the shield on screen is stacked above `window` (a child of the root).
+  bool shieldAbove(Window window) {
+    const std::optional<XSession::Found> shield = panel("shield");
+    return shield && shield->viewable && stackedAbove(shield->window, window);
+  }
+
+  // Whether `upper` is stacked above `lower`, both children of the root.
+  bool stackedAbove(Window upper, Window lower) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x().display(), DefaultRootWindow(x().display()), &root, &parent, &children,
+                    &count)) {
+      return false;
+    }
+    int upperAt = -1, lowerAt = -1;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == upper) upperAt = static_cast<int>(i);
+      if (children[i] == lower) lowerAt = static_cast<int>(i);
+    }
+    if (children != nullptr) XFree(children);
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+  }
+
+  // Clicks on the editor at (px, py) and checks the click never reached it.
+  void expectSwallowed(const Editor& editor, int px, int py) {
+    const int presses = countLines(editor.log, "press");
+    ASSERT_TRUE(x().click(px, py));
+    flushEditor(editor);
+    EXPECT_EQ(countLines(editor.log, "press"), presses)
+        << "the click at " << px << "," << py << " reached the editor";
+  }
+
+  // The glow pulses: over one cycle (1.8 s) the right edge (the last to be
+  // placed) fades and comes back.
+  void expectGlowPulses() {
+    int low = 255, high = 0;
+    const auto start = std::chrono::steady_clock::now();
+    pollUntil(
+        [&] {
+          const int red = static_cast<int>((x().pixel(x().width() - 7, 400) >> 16) & 0xff);
+          low = std::min(low, red);
+          high = std::max(high, red);
+          return std::chrono::steady_clock::now() - start > 2s;
+        },
+        5s);
+    EXPECT_GE(high - low, 30) << "the glow does not pulse: red between " << low << " and " << high;
   }
 
   // Makes sure the editor has handled every event sent before: a key it
@@ -340,6 +395,7 @@ TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
   EXPECT_TRUE(pollUntil(
       [&] { return near(x().pixel(editor.centreX(), editor.centreY()), kEditorColour, 16); }, 3s))
       << "editor centre is " << std::hex << x().pixel(editor.centreX(), editor.centreY());
+  expectGlowPulses();
   // Away from the edges and the editor the screen is not covered either.
   const unsigned long background = x().pixel(150, 400);
   EXPECT_FALSE(redTinted(background)) << std::hex << background;
@@ -426,6 +482,164 @@ TEST_P(ShieldDisplay, EveryEndingTakesEveryWindowAwayWithStatusZero) {
   EXPECT_TRUE(pollUntil([&] { return countLines(editor.log, "press main") == 1; }, 3s));
 }
 
+bool dark(unsigned long pixel) { return near(pixel, 0x000000, 0x20); }
+
+TEST_P(ShieldDisplay, CompositorThatComesAndGoesNeverBlacksOutTheScreen) {
+  if (!GetParam().compositor) GTEST_SKIP() << "needs a compositing manager";
+  // A grey window of another application behind everything, so that what
+  // shows through the glow and around the banner is never black.
+  startEditor({"--class", "Other App", "--instance", "other", "--geometry", "1280x800+0+0",
+               "--color", "808080"});
+  Editor& editor = startEditor();
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  const std::optional<XSession::Found> banner = panel("banner");
+  ASSERT_TRUE(banner.has_value());
+
+  // Where a panel's transparent pixels would show black without blending: the
+  // editor under the shield, the glow band beyond its opaque part, a corner of
+  // the banner outside its pill.
+  auto nothingBlack = [&] {
+    return near(x().pixel(editor.centreX(), editor.centreY()), kEditorColour, 16) &&
+           !dark(x().pixel(40, 400)) && !dark(x().pixel(x().width() - 41, 400)) &&
+           !dark(x().pixel(banner->x + 1, banner->y + 1));
+  };
+  auto drawnShield = [&] {
+    const std::optional<XSession::Found> shield = panel("shield");
+    XWindowAttributes attributes{};
+    return shield && shield->viewable &&
+           XGetWindowAttributes(x().display(), shield->window, &attributes) &&
+           attributes.c_class == InputOutput;
+  };
+  EXPECT_TRUE(pollUntil(nothingBlack, 3s)) << "composited from the start";
+  EXPECT_TRUE(drawnShield());
+  expectSwallowed(editor, editor.centreX(), editor.centreY());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    x().stopCompositor();
+    EXPECT_TRUE(pollUntil([&] { return !drawnShield() && viewable("shield") && nothingBlack(); },
+                          5s))
+        << "without the compositor: editor centre " << std::hex
+        << x().pixel(editor.centreX(), editor.centreY()) << ", glow " << x().pixel(40, 400)
+        << ", banner corner " << x().pixel(banner->x + 1, banner->y + 1);
+    expectSwallowed(editor, editor.centreX(), editor.centreY());
+    expectSwallowed(editor, editor.x + 20, editor.y + 20);
+
+    ASSERT_TRUE(x().startCompositor());
+    EXPECT_TRUE(pollUntil([&] { return drawnShield() && nothingBlack(); }, 5s))
+        << "with the compositor again: editor centre " << std::hex
+        << x().pixel(editor.centreX(), editor.centreY()) << ", glow " << x().pixel(40, 400);
+    // The glow is translucent again: the grey shows through, tinted.
+    EXPECT_TRUE(pollUntil([&] { return redTinted(x().pixel(3, 400)); }, 3s));
+    expectSwallowed(editor, editor.centreX(), editor.centreY());
+  }
+  EXPECT_TRUE(overlay_.running());
+}
+
+TEST_P(ShieldDisplay, EditorKeptAboveIsShieldedAndItsDialogStillSteppedAsideFor) {
+  Editor& editor = startEditor({"--above"});
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s)) << "kept above, not shielded";
+  expectSwallowed(editor, editor.centreX(), editor.centreY());
+  expectSwallowed(editor, editor.x + 20, editor.y + 20);
+
+  editor.process.signal(SIGUSR1);
+  ASSERT_TRUE(pollUntil([&] { return !viewable("shield"); }, 3s)) << "the shield stayed up";
+  ASSERT_TRUE(x().click(editor.x + 40, editor.centreY()));
+  EXPECT_TRUE(pollUntil([&] { return countLines(editor.log, "press main") == 1; }, 3s))
+      << read_file(editor.log);
+}
+
+TEST_P(ShieldDisplay, OtherApplicationsPopUpsAndNotificationsStayAboveTheShield) {
+  Editor& editor = startEditor();
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  // Opened over the shielded editor: a pop-up menu (no manager handles it)
+  // and two notifications, one the manager handles (where there is one) and
+  // one it does not.
+  Editor& menu = startEditor({"--class", "Other App", "--instance", "menu", "--geometry",
+                              "200x150+300+250", "--color", "e0e0e0", "--override-redirect",
+                              "--type", "POPUP_MENU"});
+  Editor& note = startEditor({"--class", "Notifier", "--instance", "note", "--geometry",
+                              "250x100+800+200", "--color", "e0e0e0", "--type",
+                              "NOTIFICATION"});
+  Editor& toast = startEditor({"--class", "Notifier", "--instance", "toast", "--geometry",
+                               "250x100+800+450", "--color", "e0e0e0", "--override-redirect",
+                               "--type", "NOTIFICATION"});
+  // Several ticks later both are still usable.
+  const auto opened = std::chrono::steady_clock::now();
+  pollUntil([&] { return std::chrono::steady_clock::now() - opened > 1500ms; }, 3s);
+  for (Editor* window : {&menu, &note, &toast}) {
+    ASSERT_TRUE(x().click(window->centreX(), window->centreY()));
+    EXPECT_TRUE(pollUntil([&] { return countLines(window->log, "press main") == 1; }, 3s))
+        << "the click on " << window->log << " did not reach it";
+  }
+  // The editor beside them is still shielded, and the glow still on top. (The
+  // keyboard focus went to them on the way; the editor gets it back.)
+  XSetInputFocus(x().display(), editor.window, RevertToParent, CurrentTime);
+  XSync(x().display(), False);
+  expectSwallowed(editor, editor.x + 20, editor.centreY());
+  EXPECT_TRUE(pollUntil([&] { return stackedAbove(panel("glow")->window, menu.window); }, 3s));
+}
+
+TEST_P(ShieldDisplay, EditorThatRaisesItselfIsCoveredAtOnce) {
+  if (GetParam().windowManager) GTEST_SKIP() << "a manager decides the stacking itself";
+  Editor& editor = startEditor();
+  startOverlay({"0", "60"});
+  ASSERT_TRUE(pollUntil([&] { return shieldAbove(editor.window); }, 3s));
+  // The tick alone would take 0.2 s on average and up to 0.4 s; the server's
+  // notification takes a few milliseconds. Many trials at times unrelated to
+  // the tick tell the two apart on a busy machine too.
+  constexpr int kTrials = 12;
+  int quick = 0;
+  std::vector<double> latencies;
+  for (int i = 0; i < kTrials; ++i) {
+    XRaiseWindow(x().display(), editor.window);
+    XSync(x().display(), False);
+    const auto raised = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return shieldAbove(editor.window); }, 3s)) << "never covered";
+    const double latency =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - raised).count();
+    latencies.push_back(latency);
+    if (latency < 0.2) ++quick;
+    const auto pause = std::chrono::milliseconds(37 + (i * 71) % 190);
+    pollUntil([&] { return std::chrono::steady_clock::now() - raised > pause; }, 1s);
+  }
+  std::string all;
+  for (const double l : latencies) all += std::to_string(l) + " ";
+  EXPECT_GE(quick, 9) << "covered within 0.2 s in " << quick << " of " << kTrials
+                      << " trials: " << all;
+
+  // A click a quarter of a second after the editor raised itself.
+  XRaiseWindow(x().display(), editor.window);
+  XSync(x().display(), False);
+  const auto raised = std::chrono::steady_clock::now();
+  pollUntil([&] { return std::chrono::steady_clock::now() - raised > 250ms; }, 1s);
+  expectSwallowed(editor, editor.centreX(), editor.centreY());
+}
+
+TEST_P(ShieldDisplay, DoubleScaleCoversOddDevicePixels) {
+  Editor& editor = startEditor({"--geometry", "801x501+401+301"});
+  startOverlay({"0", "60"}, true, {"GDK_SCALE=2"});
+  ASSERT_TRUE(pollUntil([&] { return viewable("shield"); }, 3s));
+  const std::optional<XSession::Found> shield = panel("shield");
+  ASSERT_TRUE(shield.has_value());
+  EXPECT_LE(shield->x, editor.x);
+  EXPECT_LE(shield->y, editor.y);
+  EXPECT_GE(shield->x + shield->width, editor.x + editor.width);
+  EXPECT_GE(shield->y + shield->height, editor.y + editor.height);
+  if (!GetParam().windowManager) {
+    EXPECT_EQ(shield->x, 400);
+    EXPECT_EQ(shield->y, 300);
+    EXPECT_EQ(shield->width, 802);
+    EXPECT_EQ(shield->height, 502);
+  }
+  expectSwallowed(editor, editor.x, editor.y);
+  expectSwallowed(editor, editor.x + editor.width - 1, editor.y + editor.height - 1);
+  expectGlowPulses();
+}
+
 std::string describe(const std::vector<WindowEntry>& entries) {
   std::string text;
   for (const WindowEntry& e : entries) {
@@ -492,7 +706,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
 
   std::unique_ptr<X11WindowList> list = X11WindowList::open(x().name().c_str());
   ASSERT_NE(list, nullptr);
-  list->setOwnWindows({static_cast<uint32_t>(own)});
+  list->setOwnWindows({}, {static_cast<uint32_t>(own)});
   std::vector<WindowEntry> entries;
   // The manager may still be framing the dialog.
   ASSERT_TRUE(pollUntil(
@@ -506,7 +720,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
       },
       3s))
       << describe(entries);
-  EXPECT_TRUE(list->foreignWindowAboveOwn() == false) << "the own window is on top";
+  EXPECT_FALSE(list->stackingFix().raiseTopPanels) << "the own window is on top";
 
   // Front to back: the pop-up, the dialog, the editor, the other application.
   EXPECT_EQ(entries[0].ownerName, "Adobe Premiere Pro 2025");
@@ -537,7 +751,7 @@ TEST_P(ShieldDisplay, WindowListReadsTheServersWindows) {
   XLowerWindow(d, own);
   XSync(d, False);
   list->windowList();
-  EXPECT_TRUE(list->foreignWindowAboveOwn());
+  EXPECT_TRUE(list->stackingFix().raiseTopPanels);
 }
 
 TEST_P(ShieldDisplay, WindowListScansSeeEveryChangeAtOnce) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ class Overlay {
     options.captureStdout = true;
     options.passFds = {{stderrFd_, 2}};
     options.cwd = dir_.path();
+    // Every probe of the watched process is traced (see kill_trace.cc).
+    options.env = {"LD_PRELOAD=" KILL_TRACE_LIB, "TAVRO_TEST_KILL_TRACE=" + (dir_ / "kills")};
     child_ = Child::spawn(args, "", options);
     close(stderrFd_);
   }
@@ -48,6 +51,21 @@ class Overlay {
     return status;
   }
   double seconds() const { return std::chrono::duration<double>(elapsed_).count(); }
+
+  // Each kill() the overlay made so far: when (monotonic seconds), to whom,
+  // which signal.
+  struct Kill {
+    double when;
+    long pid;
+    int signal;
+  };
+  std::vector<Kill> kills() {
+    std::vector<Kill> out;
+    std::istringstream in(read_file(dir_ / "kills"));
+    Kill k{};
+    while (in >> k.when >> k.pid >> k.signal) out.push_back(k);
+    return out;
+  }
   bool running() { return child_.running(); }
   void signal(int sig) { child_.signal(sig); }
   // Everything written to stdout and stderr.
@@ -115,6 +133,27 @@ TEST(Lifecycle, WatchedProcessExitEndsItWithinASecond) {
   expectCleanExit(overlay, status);
 }
 
+TEST(Lifecycle, TickProbesTheWatchedProcessEveryFourTenthsOfASecond) {
+  // Latencies on a busy machine stretch; the mean gap over several seconds
+  // does not, and pins the period.
+  Child watched = Child::spawn({"sleep", "60"}, "");
+  Overlay overlay({std::to_string(watched.pid()), "60"});
+  constexpr size_t kProbes = 10;
+  ASSERT_TRUE(pollUntil([&] { return overlay.kills().size() >= kProbes; }, 20s))
+      << overlay.kills().size() << " probes";
+  overlay.signal(SIGTERM);
+  expectCleanExit(overlay, overlay.wait(5s));
+  const std::vector<Overlay::Kill> kills = overlay.kills();
+  for (const Overlay::Kill& k : kills) {
+    EXPECT_EQ(k.pid, watched.pid());
+    EXPECT_EQ(k.signal, 0);
+  }
+  const double mean =
+      (kills.back().when - kills.front().when) / static_cast<double>(kills.size() - 1);
+  EXPECT_GE(mean, 0.3);
+  EXPECT_LE(mean, 0.5);
+}
+
 TEST(Lifecycle, WatchPidThatIsNotAStrictNumberWatchesNothing) {
   const std::string pid = std::to_string(deadPid());
   struct Case {
@@ -141,10 +180,16 @@ TEST(Lifecycle, WatchPidThatIsNotAStrictNumberWatchesNothing) {
     Overlay& overlay = *overlays[i];
     const std::optional<int> status = overlay.wait(5s);
     expectCleanExit(overlay, status);
+    // A process that exists (the overlay's own group for 0) looks the same
+    // watched or not; the probes themselves tell.
+    const std::vector<Overlay::Kill> kills = overlay.kills();
     if (cases[i].watched) {
       EXPECT_LT(overlay.seconds(), 2.5);  // an early tick finds it gone
+      ASSERT_FALSE(kills.empty());
+      for (const Overlay::Kill& k : kills) EXPECT_EQ(k.pid, std::stol(pid));
     } else {
       EXPECT_GE(overlay.seconds(), 3.0);  // only the time limit ended it
+      EXPECT_TRUE(kills.empty()) << kills.size() << " probes, the first of pid " << kills[0].pid;
     }
   }
 }

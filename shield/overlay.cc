@@ -21,6 +21,10 @@ namespace tavro::shield {
 namespace {
 
 constexpr guint kTickMs = 400;
+// How long the server's notifications may gather before the shield follows
+// them: one scan for a burst (a drag sends dozens), and still far sooner than
+// the next tick.
+constexpr guint kSettleMs = 15;
 
 class Overlay : public Unlocker {
  public:
@@ -36,15 +40,23 @@ class Overlay : public Unlocker {
  private:
   void showPanels();
   void updateShieldAndStack();
+  void applyStackingFix();
+  // Updates the shield shortly, once for a burst of notifications.
+  void settleSoon();
   void finish();
   static gboolean onTick(gpointer self);
   static gboolean onSignal(gpointer self);
+  static gboolean onServerEvents(gint fd, GIOCondition condition, gpointer self);
+  static gboolean onSettled(gpointer self);
+  static void onCompositedChanged(GdkScreen* screen, gpointer self);
 
   OverlayArgs args_;
   gint64 started_;
   GMainLoop* loop_ = nullptr;
   bool finished_ = false;
   bool haveDisplay_ = false;
+  guint serverEvents_ = 0;
+  guint settle_ = 0;
   Screens screens_;
   std::vector<std::unique_ptr<PassivePanel>> panels_;  // glows in display order, then banner
   std::unique_ptr<PassivePanel> shield_;
@@ -97,6 +109,8 @@ int Overlay::run() {
   g_main_loop_run(loop_);
 
   g_source_remove(tick);
+  if (serverEvents_ != 0) g_source_remove(serverEvents_);
+  if (settle_ != 0) g_source_remove(settle_);
   g_source_remove(term);
   g_source_remove(intr);
   shield_.reset();
@@ -116,15 +130,24 @@ void Overlay::showPanels() {
   }
   shield_ = makeShieldPanel(screens_);
 
-  std::vector<uint32_t> own{shield_->xid()};
-  for (const auto& panel : panels_) own.push_back(panel->xid());
+  std::vector<uint32_t> top;
+  for (const auto& panel : panels_) {
+    for (const uint32_t id : panel->xids()) top.push_back(id);
+  }
   windowList_ = X11WindowList::open(gdk_display_get_name(gdk_display_get_default()));
   if (windowList_ != nullptr) {
-    windowList_->setOwnWindows(std::move(own));
+    windowList_->setOwnWindows(shield_->xids(), std::move(top));
     // Only the editor's windows matter; others cost no more than their name.
     windowList_->setOwnerFilter("Premiere");
     windowList_->setScale(screens_.scale);
+    // Follow the server's notifications as they come, not only on the tick.
+    serverEvents_ =
+        g_unix_fd_add(windowList_->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      &Overlay::onServerEvents, this);
   }
+  // A compositing manager may start or end at any time.
+  g_signal_connect(gdk_screen_get_default(), "composited-changed",
+                   G_CALLBACK(&Overlay::onCompositedChanged), this);
 }
 
 void Overlay::updateShieldAndStack() {
@@ -132,12 +155,62 @@ void Overlay::updateShieldAndStack() {
   if (shield_ == nullptr || windowList_ == nullptr) return;
   const bool wasVisible = shield_->isVisible();
   updateShield(*windowList_, screens_.flipHeight, *shield_);
-  // Newly shown, the shield went on top; and other windows may have come up
-  // over the panels since the last tick.
-  if ((shield_->isVisible() && !wasVisible) || windowList_->foreignWindowAboveOwn()) {
-    raiseAll(*shield_, panels_);
+  if (shield_->isVisible() && !wasVisible) {
+    // Newly shown, the shield went on top of everything: look again once the
+    // server has it there.
+    gdk_display_sync(gdk_display_get_default());
+    windowList_->windowList();
   }
+  applyStackingFix();
   gdk_display_flush(gdk_display_get_default());
+  // What changed while the scan waited for the server was read with its
+  // replies and will not wake the descriptor: look again for it.
+  if (windowList_->takeEvents()) settleSoon();
+}
+
+void Overlay::settleSoon() {
+  if (settle_ == 0 && !finished_) settle_ = g_timeout_add(kSettleMs, &Overlay::onSettled, this);
+}
+
+void Overlay::applyStackingFix() {
+  const StackingFix& fix = windowList_->stackingFix();
+  if (fix.moveShield) shield_->restackAbove(fix.shieldAbove);
+  if (fix.raiseTopPanels) {
+    for (const auto& panel : panels_) panel->raise();
+  }
+}
+
+gboolean Overlay::onServerEvents(gint, GIOCondition condition, gpointer data) {
+  auto* self = static_cast<Overlay*>(data);
+  const bool changed = self->windowList_->takeEvents();
+  if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+    // The list's connection is gone; the tick still runs (and GDK's own
+    // connection ends the overlay when the display goes).
+    self->serverEvents_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (changed) self->settleSoon();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Overlay::onSettled(gpointer data) {
+  auto* self = static_cast<Overlay*>(data);
+  self->settle_ = 0;
+  if (!self->finished_) self->updateShieldAndStack();
+  return G_SOURCE_REMOVE;
+}
+
+void Overlay::onCompositedChanged(GdkScreen* screen, gpointer data) {
+  auto* self = static_cast<Overlay*>(data);
+  const bool composited = gdk_screen_is_composited(screen);
+  if (self->finished_ || composited == self->screens_.composited) return;
+  self->screens_.composited = composited;
+  if (self->shield_ != nullptr) self->shield_->setComposited(composited);
+  for (const auto& panel : self->panels_) panel->setComposited(composited);
+  if (self->windowList_ != nullptr) {
+    gdk_display_sync(gdk_display_get_default());
+    self->updateShieldAndStack();
+  }
 }
 
 gboolean Overlay::onTick(gpointer data) {

@@ -3,9 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrender.h>
+#include <cairo-xlib.h>
+#include <cairo-xlib-xrender.h>
 #include <gdk/gdkx.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -96,15 +100,19 @@ void nameWindow(Window xid, const char* role) {
                   static_cast<int>(strlen(role)));
 }
 
-cairo_region_t* edgeBand(double width, double height, double depth) {
+// The four strips along a panel's edges, `depth` deep: top and bottom whole,
+// left and right between them.
+std::vector<cairo_rectangle_int_t> edgeStrips(double width, double height, double depth) {
   const int w = static_cast<int>(std::lround(width));
   const int h = static_cast<int>(std::lround(height));
-  const int d = static_cast<int>(std::ceil(depth));
-  cairo_region_t* band = cairo_region_create();
-  const cairo_rectangle_int_t strips[] = {
-      {0, 0, w, d}, {0, h - d, w, d}, {0, 0, d, h}, {w - d, 0, d, h}};
-  for (const auto& strip : strips) cairo_region_union_rectangle(band, &strip);
-  return band;
+  const int d = std::min(static_cast<int>(std::ceil(depth)), std::min(w, h) / 2);
+  return {{0, 0, w, d}, {0, h - d, w, d}, {0, d, d, h - 2 * d}, {w - d, d, d, h - 2 * d}};
+}
+
+cairo_region_t* regionOf(const std::vector<cairo_rectangle_int_t>& rectangles) {
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : rectangles) cairo_region_union_rectangle(region, &r);
+  return region;
 }
 
 // The pill's outline as a region of rows, for servers that cannot blend.
@@ -131,18 +139,28 @@ cairo_region_t* pillRegion(double width, double height, double radius) {
 class EdgeView : public PanelView {
  public:
   EdgeView(PassivePanel& panel, double width, double height, bool composited)
-      : panel_(panel), width_(width), height_(height), composited_(composited),
-        band_(edgeBand(width, height, composited ? kGlowDepth : kOpaqueGlowDepth)),
-        started_(g_get_monotonic_time()) {
+      : panel_(panel), width_(width), height_(height), started_(g_get_monotonic_time()) {
+    setForm(composited);
     timer_ = g_timeout_add(kPulseIntervalMs, &EdgeView::onPulse, this);
   }
   ~EdgeView() override {
     g_source_remove(timer_);
     if (cache_ != nullptr) cairo_surface_destroy(cache_);
-    cairo_region_destroy(band_);
   }
 
-  const cairo_region_t* band() const { return band_; }
+  // Shows only the band (the rest of the display stays untouched) and lets
+  // every click through.
+  void setForm(bool composited) {
+    composited_ = composited;
+    strips_ = edgeStrips(width_, height_, composited ? kGlowDepth : kOpaqueGlowDepth);
+    cairo_region_t* band = regionOf(strips_);
+    cairo_region_t* none = cairo_region_create();
+    panel_.shape(band, none);
+    cairo_region_destroy(none);
+    cairo_region_destroy(band);
+  }
+
+  void compositedChanged(PassivePanel&, bool composited) override { setForm(composited); }
 
   void draw(cairo_t* cr, double, double) override {
     if (cache_ == nullptr) cache_ = renderGlow(cairo_get_target(cr));
@@ -201,18 +219,23 @@ class EdgeView : public PanelView {
     auto* self = static_cast<EdgeView*>(data);
     const double seconds = (g_get_monotonic_time() - self->started_) / 1e6;
     const double opacity = pulseOpacity(seconds);
-    // Redraw only when the change would show in an 8-bit channel.
+    // Redraw only when the change would show in an 8-bit channel, and only
+    // the strips: the band's bounding box is the whole display.
     if (std::fabs(opacity - self->opacity_) >= 0.5 / 255) {
       self->opacity_ = opacity;
-      self->panel_.invalidate(self->band_);
+      if (!self->panel_.compositeNow(self->cache_, opacity, self->strips_)) {
+        cairo_region_t* band = regionOf(self->strips_);
+        self->panel_.invalidate(band);
+        cairo_region_destroy(band);
+      }
     }
     return G_SOURCE_CONTINUE;
   }
 
   PassivePanel& panel_;
   double width_, height_;
-  bool composited_;
-  cairo_region_t* band_;
+  bool composited_ = false;
+  std::vector<cairo_rectangle_int_t> strips_;
   gint64 started_;
   double opacity_ = kPulseHigh;
   cairo_surface_t* cache_ = nullptr;
@@ -230,6 +253,18 @@ class BannerView : public PanelView {
                            static_cast<int>(std::fmax(0, layout.label.width) * PANGO_SCALE));
     pango_layout_set_ellipsize(label_, PANGO_ELLIPSIZE_END);
   }
+  // Without blending the corners outside the pill would show black.
+  void compositedChanged(PassivePanel& panel, bool composited) override {
+    if (composited) {
+      panel.shape(nullptr, nullptr);
+      return;
+    }
+    cairo_region_t* pill =
+        pillRegion(layout_.panel.width, layout_.panel.height, kBannerCornerRadius);
+    panel.shape(pill, nullptr);
+    cairo_region_destroy(pill);
+  }
+
   ~BannerView() override {
     g_object_unref(label_);
     g_object_unref(unlockTitle_);
@@ -393,14 +428,16 @@ PassivePanel::PassivePanel(const Screens& screens, const Rect& rect)
 
 PassivePanel::~PassivePanel() {
   view_.reset();
+  if (sourcePicture_ != 0) XRenderFreePicture(xdisplay(), sourcePicture_);
+  if (windowPicture_ != 0) XRenderFreePicture(xdisplay(), windowPicture_);
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (inputOnly_ != nullptr) gdk_window_destroy(inputOnly_);
 }
 
 std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, const char* role,
-                                        bool inputOnly) {
+                                        bool withInputOnlyForm) {
   std::unique_ptr<PassivePanel> panel(new PassivePanel(screens, rect));
-  if (inputOnly) {
+  if (withInputOnlyForm) {
     GdkWindowAttr attributes{};
     attributes.wclass = GDK_INPUT_ONLY;
     attributes.window_type = GDK_WINDOW_TEMP;
@@ -410,8 +447,7 @@ std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect
     attributes.event_mask = kPointerEvents;
     panel->inputOnly_ = gdk_window_new(gdk_get_default_root_window(), &attributes, GDK_WA_NOREDIR);
     nameWindow(gdk_x11_window_get_xid(panel->inputOnly_), role);
-    panel->applyFrame();
-    return panel;
+    panel->useInputOnly_ = !screens.composited;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
   panel->window_ = window;
@@ -423,10 +459,10 @@ std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect
   gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
   gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   gtk_window_set_role(gtkWindow, role);
-  if (screens.composited) {
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-    if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
-  }
+  // Translucent wherever a compositing manager blends, now or later; without
+  // one the panel draws opaque pixels only where it shows.
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
   gtk_widget_set_app_paintable(window, TRUE);
   gtk_widget_add_events(window, kPointerEvents);
   g_signal_connect(window, "draw", G_CALLBACK(&PassivePanel::onDraw), panel.get());
@@ -436,10 +472,14 @@ std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect
                    panel.get());
   g_signal_connect(window, "scroll-event", G_CALLBACK(swallow), nullptr);
   g_signal_connect(window, "motion-notify-event", G_CALLBACK(swallow), nullptr);
-  panel->applyFrame();
   gtk_widget_realize(window);
   nameWindow(gdk_x11_window_get_xid(gtk_widget_get_window(window)), role);
+  panel->applyFrame();
   return panel;
+}
+
+GdkWindow* PassivePanel::activeWindow() const {
+  return useInputOnly_ ? inputOnly_ : gtk_widget_get_window(window_);
 }
 
 void PassivePanel::applyFrame() {
@@ -447,7 +487,7 @@ void PassivePanel::applyFrame() {
   const int y = static_cast<int>(std::lround(toCocoa(frame_, screens_.flipHeight).y));
   const int width = std::max(1, static_cast<int>(std::lround(frame_.width)));
   const int height = std::max(1, static_cast<int>(std::lround(frame_.height)));
-  if (inputOnly_ != nullptr) {
+  if (useInputOnly_) {
     gdk_window_move_resize(inputOnly_, x, y, width, height);
     return;
   }
@@ -464,12 +504,12 @@ void PassivePanel::setFrame(const Rect& frame) {
 }
 
 bool PassivePanel::isVisible() const {
-  if (inputOnly_ != nullptr) return gdk_window_is_visible(inputOnly_);
+  if (useInputOnly_) return gdk_window_is_visible(inputOnly_);
   return gtk_widget_get_visible(window_);
 }
 
 void PassivePanel::orderFrontRegardless() {
-  if (inputOnly_ != nullptr) {
+  if (useInputOnly_) {
     gdk_window_show(inputOnly_);  // maps and raises
     return;
   }
@@ -481,38 +521,138 @@ void PassivePanel::orderFrontRegardless() {
 }
 
 void PassivePanel::orderOut() {
-  if (inputOnly_ != nullptr) {
-    gdk_window_hide(inputOnly_);
-  } else {
-    gtk_widget_hide(window_);
-  }
+  if (inputOnly_ != nullptr) gdk_window_hide(inputOnly_);
+  gtk_widget_hide(window_);
 }
 
 uint32_t PassivePanel::xid() const {
-  GdkWindow* gdkWindow = inputOnly_ != nullptr ? inputOnly_ : gtk_widget_get_window(window_);
+  GdkWindow* gdkWindow = activeWindow();
   return gdkWindow != nullptr ? static_cast<uint32_t>(gdk_x11_window_get_xid(gdkWindow)) : 0;
+}
+
+std::vector<uint32_t> PassivePanel::xids() const {
+  auto id = [](GdkWindow* w) { return static_cast<uint32_t>(gdk_x11_window_get_xid(w)); };
+  std::vector<uint32_t> ids{id(gtk_widget_get_window(window_))};
+  if (inputOnly_ != nullptr) ids.push_back(id(inputOnly_));
+  return ids;
 }
 
 void PassivePanel::raise() {
   if (!isVisible()) return;
-  gdk_window_raise(inputOnly_ != nullptr ? inputOnly_ : gtk_widget_get_window(window_));
+  gdk_window_raise(activeWindow());
+}
+
+void PassivePanel::restackAbove(uint32_t sibling) {
+  if (!isVisible()) return;
+  GdkDisplay* display = gdk_display_get_default();
+  XWindowChanges changes{};
+  changes.sibling = sibling;
+  changes.stack_mode = sibling != 0 ? Above : Below;
+  // The sibling may be gone by now: that change is simply void.
+  gdk_x11_display_error_trap_push(display);
+  XConfigureWindow(xdisplay(), xid(), sibling != 0 ? CWSibling | CWStackMode : CWStackMode,
+                   &changes);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+void PassivePanel::setComposited(bool composited) {
+  if (view_ != nullptr) view_->compositedChanged(*this, composited);
+  if (inputOnly_ != nullptr && useInputOnly_ == composited) {
+    const bool visible = isVisible();
+    const uint32_t old = xid();
+    useInputOnly_ = !composited;
+    applyFrame();
+    if (visible) {
+      // The new form goes on screen just above the old one before that leaves.
+      orderFrontRegardless();
+      restackAbove(old);
+      if (composited) {
+        gdk_window_hide(inputOnly_);
+      } else {
+        gtk_widget_hide(window_);
+      }
+    }
+  }
+  invalidate(nullptr);
 }
 
 void PassivePanel::shape(const cairo_region_t* visible, const cairo_region_t* input) {
-  if (window_ == nullptr) return;
   gtk_widget_shape_combine_region(window_, const_cast<cairo_region_t*>(visible));
   gtk_widget_input_shape_combine_region(window_, const_cast<cairo_region_t*>(input));
 }
 
 void PassivePanel::invalidate(const cairo_region_t* area) {
-  if (window_ == nullptr) return;
   GdkWindow* gdkWindow = gtk_widget_get_window(window_);
-  if (gdkWindow == nullptr || !gtk_widget_get_visible(window_)) return;
+  if (useInputOnly_ || gdkWindow == nullptr || !gtk_widget_get_visible(window_)) return;
   if (area == nullptr) {
     gdk_window_invalidate_rect(gdkWindow, nullptr, FALSE);
   } else {
     gdk_window_invalidate_region(gdkWindow, area, FALSE);
   }
+}
+
+bool PassivePanel::compositeNow(cairo_surface_t* source, double alpha,
+                                const std::vector<cairo_rectangle_int_t>& areas) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_);
+  if (useInputOnly_ || source == nullptr || gdkWindow == nullptr ||
+      !gtk_widget_get_visible(window_) ||
+      cairo_surface_get_type(source) != CAIRO_SURFACE_TYPE_XLIB) {
+    return false;
+  }
+  ::Display* d = xdisplay();
+  if (windowPicture_ == 0) {
+    XRenderPictFormat* format =
+        XRenderFindVisualFormat(d, GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdkWindow)));
+    if (format == nullptr) return false;
+    windowPicture_ = XRenderCreatePicture(d, gdk_x11_window_get_xid(gdkWindow), format, 0, nullptr);
+  }
+  if (pictureSource_ != source) {
+    XRenderPictFormat* format = cairo_xlib_surface_get_xrender_format(source);
+    if (format == nullptr) return false;
+    if (sourcePicture_ != 0) XRenderFreePicture(d, sourcePicture_);
+    cairo_surface_flush(source);
+    sourcePicture_ =
+        XRenderCreatePicture(d, cairo_xlib_surface_get_drawable(source), format, 0, nullptr);
+    pictureSource_ = source;
+  }
+  // The source at `alpha` in place of what was there: a fill, then Over with a
+  // solid mask. Both have fast paths in the server's renderer, where Src with
+  // a mask goes pixel by pixel through the general one at several times the
+  // cost.
+  const auto channel = [](double value) {
+    return static_cast<unsigned short>(std::lround(std::clamp(value, 0.0, 1.0) * 0xffff));
+  };
+  XRenderColor level{0, 0, 0, channel(alpha)};
+  const XRenderColor base{0, 0, 0, channel(screens_.composited ? 0 : 1)};
+  const Picture mask = XRenderCreateSolidFill(d, &level);
+  const int scale = gdk_window_get_scale_factor(gdkWindow);  // areas are in points
+  std::vector<XRectangle> rectangles;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  for (const cairo_rectangle_int_t& area : areas) {
+    if (area.width <= 0 || area.height <= 0) continue;
+    const XRectangle r{static_cast<short>(area.x * scale), static_cast<short>(area.y * scale),
+                       static_cast<unsigned short>(area.width * scale),
+                       static_cast<unsigned short>(area.height * scale)};
+    if (rectangles.empty()) {
+      left = r.x, top = r.y, right = r.x + r.width, bottom = r.y + r.height;
+    }
+    left = std::min<int>(left, r.x);
+    top = std::min<int>(top, r.y);
+    right = std::max<int>(right, r.x + r.width);
+    bottom = std::max<int>(bottom, r.y + r.height);
+    rectangles.push_back(r);
+  }
+  if (!rectangles.empty()) {
+    // One fill and one composite clipped to the areas: the server touches
+    // only their pixels, and a compositing manager hears of one change.
+    const int n = static_cast<int>(rectangles.size());
+    XRenderSetPictureClipRectangles(d, windowPicture_, 0, 0, rectangles.data(), n);
+    XRenderFillRectangles(d, PictOpSrc, windowPicture_, &base, rectangles.data(), n);
+    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, left, top, 0, 0, left,
+                     top, right - left, bottom - top);
+  }
+  XRenderFreePicture(d, mask);
+  return true;
 }
 
 void PassivePanel::setView(std::unique_ptr<PanelView> view) {
@@ -549,13 +689,8 @@ gboolean PassivePanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpoint
 
 std::unique_ptr<PassivePanel> makeGlowPanel(const Screens& screens, const Display& display) {
   std::unique_ptr<PassivePanel> panel = makePanel(screens, display.frame, "glow");
-  auto view = std::make_unique<EdgeView>(*panel, display.frame.width, display.frame.height,
-                                         screens.composited);
-  // Only the edge band is ever drawn: the rest of the display stays untouched.
-  cairo_region_t* none = cairo_region_create();
-  panel->shape(view->band(), none);
-  cairo_region_destroy(none);
-  panel->setView(std::move(view));
+  panel->setView(std::make_unique<EdgeView>(*panel, display.frame.width, display.frame.height,
+                                            screens.composited));
   panel->orderFrontRegardless();
   return panel;
 }
@@ -566,28 +701,20 @@ std::unique_ptr<PassivePanel> makeBanner(const Screens& screens, const Display& 
   const BannerLayout layout =
       bannerLayout(fitted.width, fitted.height, display.frame, display.visibleFrame);
   std::unique_ptr<PassivePanel> panel = makePanel(screens, layout.panel, "banner");
-  if (!screens.composited) {
-    cairo_region_t* pill =
-        pillRegion(layout.panel.width, layout.panel.height, kBannerCornerRadius);
-    panel->shape(pill, nullptr);
-    cairo_region_destroy(pill);
-  }
-  panel->setView(std::make_unique<BannerView>(layout, label, unlocker));
+  auto view = std::make_unique<BannerView>(layout, label, unlocker);
+  view->compositedChanged(*panel, screens.composited);
+  panel->setView(std::move(view));
   panel->orderFrontRegardless();
   return panel;
 }
 
 std::unique_ptr<PassivePanel> makeShieldPanel(const Screens& screens) {
-  // Without blending, a drawn shield would hide the editor behind black.
+  // Without blending, a drawn shield would hide the editor behind black: the
+  // input-only form stands in while there is no compositing manager.
   std::unique_ptr<PassivePanel> panel =
-      makePanel(screens, Rect{}, "shield", /*inputOnly=*/!screens.composited);
-  if (screens.composited) panel->setView(std::make_unique<ShieldView>());
+      makePanel(screens, Rect{}, "shield", /*withInputOnlyForm=*/true);
+  panel->setView(std::make_unique<ShieldView>());
   return panel;
-}
-
-void raiseAll(PassivePanel& shield, const std::vector<std::unique_ptr<PassivePanel>>& panels) {
-  shield.raise();
-  for (const auto& panel : panels) panel->raise();
 }
 
 }  // namespace tavro::shield

@@ -4,14 +4,16 @@
 // Every panel is an override-redirect (popup) window: the window manager never
 // frames, moves or focuses it, and no panel accepts keyboard focus or grabs the
 // keyboard, so clicking the banner's buttons or the shield leaves focus where
-// it was. Window levels become stacking order, which the overlay restores when
-// another window comes up above its panels (raiseAll).
+// it was. Window levels become stacking order, which the overlay restores by
+// level (stacking.h) whenever the server reports a change.
 //
 // With a compositing manager the panels are translucent (RGBA visual). Without
 // one, transparent pixels would show black, so the panels are shaped to what
 // they draw: the glow to a thin band along the display edges, the banner to its
 // pill, and the shield becomes an input-only window that swallows clicks while
-// leaving the editor visible.
+// leaving the editor visible. A compositing manager may come and go at any
+// time: the panels keep the RGBA visual throughout and switch between the two
+// forms (setComposited).
 //
 // Everything here runs on the main thread of a GTK program after gtk_init.
 #pragma once
@@ -53,6 +55,8 @@ struct LabelSize {
 };
 LabelSize measureBannerLabel(const std::string& text);
 
+class PassivePanel;
+
 // What a panel shows and how it answers the pointer.
 class PanelView {
  public:
@@ -62,6 +66,9 @@ class PanelView {
   virtual void draw(cairo_t* cr, double width, double height) = 0;
   virtual void buttonPress(double /*x*/, double /*y*/, unsigned /*button*/) {}
   virtual void buttonRelease(double /*x*/, double /*y*/, unsigned /*button*/) {}
+  // A compositing manager started (true) or ended (false): reshape `panel`
+  // as the new form needs; it is redrawn whole afterwards.
+  virtual void compositedChanged(PassivePanel& /*panel*/, bool /*composited*/) {}
 };
 
 // The targets of the banner's buttons.
@@ -86,15 +93,30 @@ class PassivePanel : public ShieldPanel {
   void orderFrontRegardless() override;
   void orderOut() override;
 
-  // The X window, for the window list to leave out.
+  // The X window of the form in use, and of every form, for the window list.
   uint32_t xid() const;
+  std::vector<uint32_t> xids() const;
   // Raises the panel to the top of the stack when it is on screen.
   void raise();
+  // Puts the panel directly above `sibling`, or at the bottom for 0, when it
+  // is on screen.
+  void restackAbove(uint32_t sibling);
+  // Switches to the form for a screen with or without a compositing manager.
+  // A panel with an input-only form shows the new form before it hides the
+  // old one, so the pointer is caught throughout.
+  void setComposited(bool composited);
   // Sets the region that shows (null: all of it) and the region that takes
   // clicks (null: all of it), in points relative to the panel.
   void shape(const cairo_region_t* visible, const cairo_region_t* input);
   // Redraws `area` (null: everything) on the next frame.
   void invalidate(const cairo_region_t* area);
+  // Puts `source` (a server-side surface the panel's size, premultiplied) at
+  // `alpha` in place of what the panel shows in each of `areas`, straight on
+  // the window: one composite per area, with no repaint buffer (a region's
+  // repaint would allocate and fill its whole bounding box). False when that
+  // cannot be done; the caller then invalidates.
+  bool compositeNow(cairo_surface_t* source, double alpha,
+                    const std::vector<cairo_rectangle_int_t>& areas);
   // Sets the view; the panel owns it.
   void setView(std::unique_ptr<PanelView> view);
 
@@ -102,22 +124,28 @@ class PassivePanel : public ShieldPanel {
   friend std::unique_ptr<PassivePanel> makePanel(const Screens&, const Rect&, const char*, bool);
   PassivePanel(const Screens& screens, const Rect& rect);
   void applyFrame();
+  GdkWindow* activeWindow() const;
   static gboolean onDraw(GtkWidget*, cairo_t*, gpointer self);
   static gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer self);
 
   const Screens& screens_;
   Rect frame_;
-  GtkWidget* window_ = nullptr;     // drawn panels
-  GdkWindow* inputOnly_ = nullptr;  // an input-only panel
+  GtkWidget* window_ = nullptr;     // the drawn form
+  GdkWindow* inputOnly_ = nullptr;  // the input-only form, for the shield
+  unsigned long windowPicture_ = 0;  // X Render pictures for compositeNow
+  unsigned long sourcePicture_ = 0;
+  cairo_surface_t* pictureSource_ = nullptr;  // what sourcePicture_ shows
+  bool useInputOnly_ = false;
   std::unique_ptr<PanelView> view_;
 };
 
-// Makes a panel at `rect` (toolkit coordinates). An `inputOnly` panel draws
-// nothing and only catches the pointer. `role` names the window
-// (WM_WINDOW_ROLE). The panel is not on screen yet.
+// Makes a panel at `rect` (toolkit coordinates). A panel `withInputOnlyForm`
+// draws nothing and only catches the pointer while there is no compositing
+// manager. `role` names the window (WM_WINDOW_ROLE). The panel is not on
+// screen yet.
 std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect, const char* role,
-                                        bool inputOnly = false);
+                                        bool withInputOnlyForm = false);
 
 // Makes the edge-glow panel of `display`, pulsing, and puts it on screen.
 std::unique_ptr<PassivePanel> makeGlowPanel(const Screens& screens, const Display& display);
@@ -130,8 +158,5 @@ std::unique_ptr<PassivePanel> makeBanner(const Screens& screens, const Display& 
 // Makes the shield panel with the zero frame; not on screen. It swallows
 // mouse buttons, drags and scrolling.
 std::unique_ptr<PassivePanel> makeShieldPanel(const Screens& screens);
-
-// Raises `shield` then `panels` in order, so the list's last panel ends on top.
-void raiseAll(PassivePanel& shield, const std::vector<std::unique_ptr<PassivePanel>>& panels);
 
 }  // namespace tavro::shield

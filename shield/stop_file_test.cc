@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "shield/testing/x_session.h"
 
 namespace tavro::shield {
@@ -39,8 +43,12 @@ TEST(StopFile, DefaultPermissionsAndNoLeftovers) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // Only the stop file is left in the folder.
-  EXPECT_FALSE(testing::fileExists(path + ".stop-" + std::to_string(getpid())));
+  // Only the stop file is left in the folder, whatever a temporary was named.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"stop"});
 }
 
 TEST(StopFile, MissingFolderFailsQuietly) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -71,7 +72,6 @@ struct X11WindowList::Atoms {
   xcb_atom_t wmState = XCB_ATOM_NONE;
   xcb_atom_t windowType = XCB_ATOM_NONE;
   xcb_atom_t state = XCB_ATOM_NONE;
-  xcb_atom_t stateAbove = XCB_ATOM_NONE;
   xcb_atom_t stateModal = XCB_ATOM_NONE;
   xcb_atom_t utf8String = XCB_ATOM_NONE;
   xcb_atom_t clientList = XCB_ATOM_NONE;
@@ -118,7 +118,13 @@ long x11WindowLayer(const X11WindowTraits& traits) {
     default:
       break;
   }
-  return traits.above ? 3 : 0;
+  return 0;
+}
+
+Rect x11PointRect(double x, double y, double width, double height, double scale) {
+  const double left = std::floor(x / scale);
+  const double top = std::floor(y / scale);
+  return {left, top, std::ceil((x + width) / scale) - left, std::ceil((y + height) / scale) - top};
 }
 
 std::string x11OwnerName(const char* value, size_t size, bool utf8) {
@@ -177,10 +183,8 @@ std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
       {"_NET_WM_WINDOW_TYPE_DND", Type::kDnd},
       {"_NET_WM_WINDOW_TYPE_DESKTOP", Type::kDesktop},
   };
-  const char* const kNames[] = {"WM_STATE",           "_NET_WM_WINDOW_TYPE",
-                                "_NET_WM_STATE",      "_NET_WM_STATE_ABOVE",
-                                "_NET_WM_STATE_MODAL", "UTF8_STRING",
-                                "_NET_CLIENT_LIST"};
+  const char* const kNames[] = {"WM_STATE",      "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                "_NET_WM_STATE_MODAL", "UTF8_STRING",  "_NET_CLIENT_LIST"};
   constexpr size_t kNamed = std::size(kNames);
   xcb_intern_atom_cookie_t cookies[kNamed + std::size(kTypes)];
   for (size_t i = 0; i < kNamed; ++i) {
@@ -200,10 +204,9 @@ std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
   a.wmState = atoms[0];
   a.windowType = atoms[1];
   a.state = atoms[2];
-  a.stateAbove = atoms[3];
-  a.stateModal = atoms[4];
-  a.utf8String = atoms[5];
-  a.clientList = atoms[6];
+  a.stateModal = atoms[3];
+  a.utf8String = atoms[4];
+  a.clientList = atoms[5];
   for (size_t i = 0; i < std::size(kTypes); ++i) {
     a.types.emplace_back(atoms[kNamed + i], kTypes[i].second);
   }
@@ -219,12 +222,73 @@ X11WindowList::X11WindowList(xcb_connection_t* connection, xcb_window_t root)
 
 X11WindowList::~X11WindowList() { xcb_disconnect(connection_); }
 
-bool X11WindowList::isOwn(xcb_window_t window) const {
-  return std::find(own_.begin(), own_.end(), window) != own_.end();
+void X11WindowList::setOwnWindows(std::vector<uint32_t> shield, std::vector<uint32_t> topPanels) {
+  ownShield_ = std::move(shield);
+  ownTop_ = std::move(topPanels);
+}
+
+int X11WindowList::fd() const { return xcb_get_file_descriptor(connection_); }
+
+bool X11WindowList::takeEvents() {
+  bool changed = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+    changed = applyEvent(event) || changed;
+    free(event);
+  }
+  return changed;
+}
+
+bool X11WindowList::belowShieldLevel(xcb_window_t window) {
+  // Every override-redirect kind (pop-up menus, tooltips, notifications, drag
+  // images) sits at the shield's level or higher; of managed and plain
+  // windows only notifications do.
+  const auto found = rootChildren_.find(window);
+  if (found == rootChildren_.end()) return true;
+  RootChild& child = found->second;
+  if (child.overrideRedirect) return false;
+  if (child.notification < 0) child.notification = isNotification(window) ? 1 : 0;
+  return child.notification == 0;
+}
+
+bool X11WindowList::isNotification(xcb_window_t window) {
+  // The type is on the client: the window itself, or one a few levels inside
+  // the frame a manager put around it.
+  xcb_connection_t* const c = connection_;
+  xcb_generic_error_t* error = nullptr;
+  std::vector<xcb_window_t> level{window};
+  for (int depth = 0; depth <= kMaxFrameDepth && !level.empty(); ++depth) {
+    std::vector<xcb_get_property_cookie_t> types;
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (const xcb_window_t w : level) {
+      types.push_back(
+          xcb_get_property(c, 0, w, atoms_->windowType, XCB_ATOM_ATOM, 0, kMaxAtomLongs));
+      trees.push_back(xcb_query_tree(c, w));
+    }
+    std::vector<xcb_window_t> next;
+    bool typed = false, notification = false;
+    for (size_t i = 0; i < level.size(); ++i) {
+      const Reply<xcb_get_property_reply_t> type = propertyReply(c, types[i]);
+      Reply<xcb_query_tree_reply_t> tree(dropError(xcb_query_tree_reply(c, trees[i], &error), error));
+      if (type && type->format == 32 && xcb_get_property_value_length(type.p) >= 4) {
+        typed = true;
+        const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(type.p));
+        notification = notification ||
+                       atoms_->typeOf(list[0]) == X11WindowTraits::Type::kNotification;
+      }
+      if (tree) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+        next.insert(next.end(), kids, kids + xcb_query_tree_children_length(tree.p));
+      }
+    }
+    if (typed) return notification;
+    if (next.size() > 64) return false;  // not a frame
+    level = std::move(next);
+  }
+  return false;
 }
 
 std::vector<WindowEntry> X11WindowList::windowList() {
-  foreignAboveOwn_ = false;
+  stackingFix_ = {};
   xcb_connection_t* const c = connection_;
   if (xcb_connection_has_error(c)) return {};
   const Atoms& atoms = *atoms_;
@@ -263,17 +327,24 @@ std::vector<WindowEntry> X11WindowList::windowList() {
   collectNames(names);
 
   std::vector<Top> tops;  // bottom to top, like the tree
-  int lowestOwn = -1;
+  std::vector<StackedWindow> stacked;
   for (int i = 0; i < count; ++i) {
     const auto known = rootChildren_.find(children[i]);
-    if (known == rootChildren_.end() || !known->second.mapped || known->second.inputOnly) {
+    if (known == rootChildren_.end() || !known->second.mapped) continue;
+    const auto has = [&](const std::vector<uint32_t>& ids) {
+      return std::find(ids.begin(), ids.end(), children[i]) != ids.end();
+    };
+    // The shield may be input-only; other input-only windows show nothing.
+    if (has(ownShield_)) {
+      stacked.push_back({children[i], StackedWindow::Kind::kShield});
       continue;
     }
-    if (isOwn(children[i])) {
-      if (lowestOwn < 0) lowestOwn = i;
+    if (known->second.inputOnly) continue;
+    if (has(ownTop_)) {
+      stacked.push_back({children[i], StackedWindow::Kind::kTopPanel});
       continue;
     }
-    if (lowestOwn >= 0) foreignAboveOwn_ = true;
+    stacked.push_back({children[i], StackedWindow::Kind::kForeign});
     Top top;
     top.window = children[i];
     top.overrideRedirect = known->second.overrideRedirect;
@@ -382,7 +453,6 @@ std::vector<WindowEntry> X11WindowList::windowList() {
       const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.p));
       const int length = xcb_get_property_value_length(state.p) / 4;
       for (int j = 0; j < length; ++j) {
-        traits.above = traits.above || list[j] == atoms.stateAbove;
         traits.modal = traits.modal || list[j] == atoms.stateModal;
       }
     }
@@ -390,72 +460,81 @@ std::vector<WindowEntry> X11WindowList::windowList() {
                        xcb_get_property_value_length(transient.p) >= 4;
     const double border = 2.0 * geometry->border_width;
     entries.push_back({tops[k.top].owner, x11WindowLayer(traits),
-                       Rect{geometry->x / scale_, geometry->y / scale_,
-                            (geometry->width + border) / scale_,
-                            (geometry->height + border) / scale_}});
+                       x11PointRect(geometry->x, geometry->y, geometry->width + border,
+                                    geometry->height + border, scale_)});
   }
+  stackingFix_ = fixStacking(stacked, [&](uint32_t window) { return belowShieldLevel(window); });
   forgetUnseen();
   return entries;
 }
 
 void X11WindowList::applyEvents() {
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+    applyEvent(event);
+    free(event);
+  }
+}
+
+bool X11WindowList::applyEvent(const xcb_generic_event_t* event) {
   auto forgetChild = [&](xcb_window_t window) { rootChildren_.erase(window); };
-  auto knownChild = [&](xcb_window_t event, xcb_window_t window) -> RootChild* {
-    if (event != root_) return nullptr;  // about the window itself, not as a child
+  auto knownChild = [&](xcb_window_t about, xcb_window_t window) -> RootChild* {
+    if (about != root_) return nullptr;  // about the window itself, not as a child
     const auto found = rootChildren_.find(window);
     return found == rootChildren_.end() ? nullptr : &found->second;
   };
-  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
-    // Any client may send an event that claims anything (ICCCM even has
-    // withdrawing clients send UnmapNotify to the root); only the server's count.
-    const bool sent = (event->response_type & 0x80) != 0;
-    switch (sent ? 0 : event->response_type) {
-      case XCB_CREATE_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-        if (e->parent == root_) forgetChild(e->window);
-        break;
-      }
-      case XCB_DESTROY_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
-        forgetChild(e->window);
-        names_.erase(e->window);
-        break;
-      }
-      case XCB_REPARENT_NOTIFY: {
-        // Into or out of the root: learnt afresh if it is a child now.
-        const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-        if (e->event == root_) forgetChild(e->window);
-        break;
-      }
-      case XCB_MAP_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-        if (RootChild* child = knownChild(e->event, e->window)) {
-          child->mapped = true;
-          child->overrideRedirect = e->override_redirect != 0;
-        }
-        break;
-      }
-      case XCB_UNMAP_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
-        if (RootChild* child = knownChild(e->event, e->window)) child->mapped = false;
-        break;
-      }
-      case XCB_CONFIGURE_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-        if (RootChild* child = knownChild(e->event, e->window)) {
-          child->overrideRedirect = e->override_redirect != 0;
-        }
-        break;
-      }
-      case XCB_PROPERTY_NOTIFY: {
-        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (e->atom == XCB_ATOM_WM_CLASS) names_.erase(e->window);
-        break;
-      }
-      default:  // sent events, errors of requests without replies (a window gone), others
-        break;
+  // Any client may send an event that claims anything (ICCCM even has
+  // withdrawing clients send UnmapNotify to the root); only the server's count.
+  const bool sent = (event->response_type & 0x80) != 0;
+  switch (sent ? 0 : event->response_type) {
+    case XCB_CREATE_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+      if (e->parent == root_) forgetChild(e->window);
+      return true;
     }
-    free(event);
+    case XCB_DESTROY_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+      forgetChild(e->window);
+      names_.erase(e->window);
+      return true;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      // Into or out of the root: learnt afresh if it is a child now.
+      const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+      if (e->event == root_) forgetChild(e->window);
+      return true;
+    }
+    case XCB_MAP_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+      if (RootChild* child = knownChild(e->event, e->window)) {
+        child->mapped = true;
+        child->overrideRedirect = e->override_redirect != 0;
+        child->notification = -1;  // may come back as another kind
+      }
+      return true;
+    }
+    case XCB_UNMAP_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+      if (RootChild* child = knownChild(e->event, e->window)) child->mapped = false;
+      return true;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (RootChild* child = knownChild(e->event, e->window)) {
+        child->overrideRedirect = e->override_redirect != 0;
+      }
+      return true;
+    }
+    case XCB_CIRCULATE_NOTIFY:  // raised or lowered by XCirculateSubwindows
+      return true;
+    case XCB_PROPERTY_NOTIFY: {
+      // Titles and the like change all the time; only what decides the list counts.
+      const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      if (e->atom == XCB_ATOM_WM_CLASS) names_.erase(e->window);
+      return e->atom == XCB_ATOM_WM_CLASS || e->atom == XCB_ATOM_WM_TRANSIENT_FOR ||
+             e->atom == atoms_->windowType || e->atom == atoms_->state;
+    }
+    default:  // sent events, errors of requests without replies (a window gone), others
+      return false;
   }
 }
 

@@ -14,8 +14,8 @@ TEST(X11WindowLayer, MapsTypesAndStatesToLevels) {
     X11WindowTraits traits;
     long layer;
   };
-  auto managed = [](Type type) { return X11WindowTraits{false, false, type, false, false}; };
-  auto popup = [](Type type) { return X11WindowTraits{true, false, type, false, false}; };
+  auto managed = [](Type type) { return X11WindowTraits{false, false, type, false}; };
+  auto popup = [](Type type) { return X11WindowTraits{true, false, type, false}; };
   const Case cases[] = {
       {"a plain document window", managed(Type::kNone), 0},
       {"a normal window", managed(Type::kNormal), 0},
@@ -24,10 +24,9 @@ TEST(X11WindowLayer, MapsTypesAndStatesToLevels) {
       {"a toolbar floats", managed(Type::kToolbar), 3},
       {"a torn-off menu floats", managed(Type::kMenu), 3},
       {"a splash screen floats", managed(Type::kSplash), 3},
-      {"an untyped transient window is a dialog", {false, true, Type::kNone, false, false}, 3},
-      {"a typed transient window keeps its type", {false, true, Type::kNormal, false, false}, 0},
-      {"kept above floats", {false, false, Type::kNormal, true, false}, 3},
-      {"a modal dialog", {false, true, Type::kDialog, false, true}, 8},
+      {"an untyped transient window is a dialog", {false, true, Type::kNone, false}, 3},
+      {"a typed transient window keeps its type", {false, true, Type::kNormal, false}, 0},
+      {"a modal dialog", {false, true, Type::kDialog, true}, 8},
       {"a dock", managed(Type::kDock), 20},
       {"a notification", managed(Type::kNotification), 25},
       {"an untyped pop-up", popup(Type::kNone), 101},
@@ -40,6 +39,32 @@ TEST(X11WindowLayer, MapsTypesAndStatesToLevels) {
       {"override-redirect wins over a normal type", popup(Type::kNormal), 101},
   };
   for (const Case& c : cases) EXPECT_EQ(x11WindowLayer(c.traits), c.layer) << c.why;
+}
+
+TEST(X11PointRect, CoversEveryDevicePixel) {
+  struct Case {
+    const char* why;
+    double x, y, width, height, scale;
+    Rect points;
+  };
+  const Case cases[] = {
+      {"scale 1 is unchanged", 401, 301, 801, 501, 1, {401, 301, 801, 501}},
+      {"odd origin and size at scale 2", 401, 301, 801, 501, 2, {200, 150, 401, 251}},
+      {"even origin, odd size", 400, 300, 801, 501, 2, {200, 150, 401, 251}},
+      {"odd origin, even far edge", 401, 301, 799, 499, 2, {200, 150, 400, 250}},
+      {"all even", 400, 300, 800, 500, 2, {200, 150, 400, 250}},
+      {"left of and above the primary display", -3, -5, 10, 10, 2, {-2, -3, 6, 6}},
+      {"scale 3", 1, 2, 4, 4, 3, {0, 0, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(x11PointRect(c.x, c.y, c.width, c.height, c.scale), c.points) << c.why;
+    // Back in device pixels the rectangle holds the window's first and last pixel.
+    const Rect& p = c.points;
+    EXPECT_LE(p.x * c.scale, c.x) << c.why;
+    EXPECT_LE(p.y * c.scale, c.y) << c.why;
+    EXPECT_GE(p.maxX() * c.scale, c.x + c.width) << c.why;
+    EXPECT_GE(p.maxY() * c.scale, c.y + c.height) << c.why;
+  }
 }
 
 TEST(X11OwnerName, ClassThenInstance) {

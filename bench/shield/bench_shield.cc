@@ -1,16 +1,19 @@
 // bench_shield: what the overlay costs while it runs, on a private Xvfb.
 //
 //  1. CPU of tavro-shield over 10 seconds while the glow pulses and the tick
-//     tracks a fake editor, without and with a compositing manager.
+//     tracks a fake editor, without and with a compositing manager, on a
+//     1280x800 and a 3840x2160 screen.
 //     Goal: at most 3 % of one core. The X server's and the compositor's share
-//     over the same seconds are printed beside it.
+//     over the same seconds are printed beside it. The X server's share at 4K
+//     is compared with its share at 1280x800: the glow's band is three times
+//     longer there, and the goal is at most twice the cost.
 //  2. One window-list scan plus shield update among 300 client windows,
 //     without and with a window manager (which frames every window).
 //     Goal: at most 2 ms. Beside it, the first scan of a list that has never
 //     scanned (it reads every name and every top-level window's attributes,
 //     which later scans remember), and one bare round trip.
 //
-//   bench_shield [seconds]   (default 10)
+//   bench_shield [seconds [overlay]]   (default 10; "overlay": part 1 only)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
@@ -41,6 +44,7 @@ using tavro::shield::testing::XSession;
 namespace {
 
 constexpr double kCpuGoalPercent = 3.0;
+constexpr double kServer4kGoalRatio = 2.0;
 constexpr double kScanGoalMs = 2.0;
 constexpr int kWindows = 300;
 
@@ -81,13 +85,20 @@ std::vector<double> cpuPercent(const std::vector<pid_t>& pids, double seconds) {
   return out;
 }
 
-bool measureOverlay(bool compositor, double seconds) {
+struct OverlayCpu {
+  bool ok = false;
+  double overlay = 0, server = 0, compositor = 0;  // percent of one core
+};
+
+OverlayCpu measureOverlay(bool compositor, double seconds, int width, int height) {
   XSession::Options options;
   options.compositor = compositor;
+  options.width = width;
+  options.height = height;
   XSession session(options);
   if (!session.ok()) {
     fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
-    return false;
+    return {};
   }
   TempDir dir;
   Child::Options editorOptions;
@@ -96,7 +107,7 @@ bool measureOverlay(bool compositor, double seconds) {
                               editorOptions);
   if (!editor.readLine(10s)) {
     fprintf(stderr, "bench_shield: the fake editor did not start\n");
-    return false;
+    return {};
   }
   Child::Options overlayOptions;
   overlayOptions.env = {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path()};
@@ -111,19 +122,35 @@ bool measureOverlay(bool compositor, double seconds) {
       10s);
   if (!up) {
     fprintf(stderr, "bench_shield: the overlay did not come up\n");
-    return false;
+    return {};
   }
   std::this_thread::sleep_for(1s);  // past start-up
   std::vector<pid_t> pids{overlay.pid(), session.serverPid()};
   if (compositor) pids.push_back(session.compositorPid());
   const std::vector<double> cpu = cpuPercent(pids, seconds);
-  printf("overlay cpu, %-15s %6.2f %% of one core over %.0f s  goal <= %.1f %%  ratio %.2f"
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) +
+                             (compositor ? " composited:" : " no compositor:");
+  printf("overlay cpu, %-27s %6.2f %% of one core over %.0f s  goal <= %.1f %%  ratio %.2f"
          "   (X server %.2f %%",
-         compositor ? "composited:" : "no compositor:", cpu[0], seconds, kCpuGoalPercent,
-         cpu[0] / kCpuGoalPercent, cpu[1]);
+         screen.c_str(), cpu[0], seconds, kCpuGoalPercent, cpu[0] / kCpuGoalPercent, cpu[1]);
   if (compositor) printf(", compositor %.2f %%", cpu[2]);
   printf(")\n");
-  return cpu[0] >= 0;
+  fflush(stdout);
+  return {cpu[0] >= 0 && cpu[1] >= 0, cpu[0], cpu[1], compositor ? cpu[2] : 0};
+}
+
+// The overlay at 1280x800 and at 4K; the X server's share at 4K against its
+// share at 1280x800, measured one right after the other.
+bool measureOverlayAtTwoSizes(bool compositor, double seconds) {
+  const OverlayCpu small = measureOverlay(compositor, seconds, 1280, 800);
+  const OverlayCpu large = measureOverlay(compositor, seconds, 3840, 2160);
+  if (!small.ok || !large.ok) return false;
+  printf("X server at 4K, %-15s %.2f %% against %.2f %% at 1280x800: %.2f times  goal <= %.1f"
+         "  ratio %.2f\n",
+         compositor ? "composited:" : "no compositor:", large.server, small.server,
+         large.server / small.server, kServer4kGoalRatio,
+         large.server / small.server / kServer4kGoalRatio);
+  return true;
 }
 
 bool measureScan(bool windowManager) {
@@ -221,9 +248,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bench_shield [seconds]\n");
     return 2;
   }
-  bool ok = measureScan(false);
-  ok = measureScan(true) && ok;
-  ok = measureOverlay(false, seconds) && ok;
-  ok = measureOverlay(true, seconds) && ok;
+  // Only the overlay's CPU: bench_shield [seconds] overlay
+  const bool overlayOnly = argc > 2 && std::string(argv[2]) == "overlay";
+  bool ok = overlayOnly || measureScan(false);
+  ok = overlayOnly || (measureScan(true) && ok);
+  ok = measureOverlayAtTwoSizes(false, seconds) && ok;
+  ok = measureOverlayAtTwoSizes(true, seconds) && ok;
   return ok ? 0 : 1;
 }

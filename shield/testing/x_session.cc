@@ -258,9 +258,8 @@ XSession::XSession(const Options& options) : options_(options) {
     }
   }
   if (options.compositor) {
-    compositor_ = Child::spawn({"xcompmgr"}, name_);
     display_ = display;
-    if (!pollUntil([&] { return hasCompositor(); }, 15s)) {
+    if (!startCompositor()) {
       error_ = "xcompmgr did not start";
       display_ = nullptr;
       XCloseDisplay(display);
@@ -283,6 +282,16 @@ void XSession::stopServer() {
   if (display_ != nullptr) XCloseDisplay(display_);
   display_ = nullptr;
   server_.stop();
+}
+
+void XSession::stopCompositor() {
+  compositor_.stop();
+  pollUntil([&] { return !hasCompositor(); }, 5s);
+}
+
+bool XSession::startCompositor() {
+  compositor_ = Child::spawn({"xcompmgr"}, name_);
+  return pollUntil([&] { return hasCompositor(); }, 15s);
 }
 
 bool XSession::hasWindowManager() {

@@ -89,6 +89,10 @@ class XSession {
   // Ends the X server, as when the user's session ends.
   void stopServer();
   pid_t compositorPid() const { return compositor_.pid(); }
+  // Ends the compositing manager, as when it crashes or the user quits it;
+  // starts one again and waits until it owns the compositing selection.
+  void stopCompositor();
+  bool startCompositor();
   int width() const { return options_.width; }
   int height() const { return options_.height; }
 

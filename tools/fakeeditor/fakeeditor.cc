@@ -5,6 +5,11 @@
 //
 //   fakeeditor --log FILE [--class NAME] [--instance NAME] [--geometry WxH+X+Y]
 //              [--color RRGGBB] [--dialog-geometry WxH+X+Y] [--focus]
+//              [--above] [--type NAME] [--override-redirect]
+//
+// --above asks to keep the main window above others (_NET_WM_STATE_ABOVE),
+// --type gives it _NET_WM_WINDOW_TYPE_<NAME> (POPUP_MENU, NOTIFICATION, ...),
+// --override-redirect makes it a window no manager handles, as pop-ups are.
 //
 // When the main window is on screen it prints "ready 0x<window id>\n" on
 // standard output. Log lines:
@@ -64,12 +69,16 @@ struct Options {
   Geometry dialog{0, 0, 0, 0};  // centred over the main window when empty
   unsigned long color = 0x2a6fc9;
   bool focus = false;
+  bool above = false;
+  std::string type;
+  bool overrideRedirect = false;
 };
 
 bool parseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc && arg != "--focus") return false;
+    const bool flag = arg == "--focus" || arg == "--above" || arg == "--override-redirect";
+    if (i + 1 >= argc && !flag) return false;
     if (arg == "--log") {
       options->log = argv[++i];
     } else if (arg == "--class") {
@@ -86,6 +95,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
       if (*end != '\0') return false;
     } else if (arg == "--focus") {
       options->focus = true;
+    } else if (arg == "--above") {
+      options->above = true;
+    } else if (arg == "--override-redirect") {
+      options->overrideRedirect = true;
+    } else if (arg == "--type") {
+      options->type = argv[++i];
     } else {
       return false;
     }
@@ -101,6 +116,21 @@ class Editor {
   // Maps the main window; announce() follows once it is on screen.
   void createMain() {
     main_ = createWindow(options_.main, options_.color, "Fake Premiere");
+    if (options_.overrideRedirect) {
+      XSetWindowAttributes attributes{};
+      attributes.override_redirect = True;
+      XChangeWindowAttributes(d_, main_, CWOverrideRedirect, &attributes);
+    }
+    if (options_.above) {
+      Atom above = XInternAtom(d_, "_NET_WM_STATE_ABOVE", False);
+      XChangeProperty(d_, main_, XInternAtom(d_, "_NET_WM_STATE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&above), 1);
+    }
+    if (!options_.type.empty()) {
+      Atom type = XInternAtom(d_, ("_NET_WM_WINDOW_TYPE_" + options_.type).c_str(), False);
+      XChangeProperty(d_, main_, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+    }
     XSelectInput(d_, main_, kEvents | StructureNotifyMask);
     XMapWindow(d_, main_);
     XFlush(d_);
@@ -215,7 +245,8 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, &options)) {
     fprintf(stderr,
             "usage: fakeeditor --log FILE [--class NAME] [--instance NAME] "
-            "[--geometry WxH+X+Y] [--color RRGGBB] [--dialog-geometry WxH+X+Y] [--focus]\n");
+            "[--geometry WxH+X+Y] [--color RRGGBB] [--dialog-geometry WxH+X+Y] [--focus] "
+            "[--above] [--type NAME] [--override-redirect]\n");
     return 2;
   }
   FILE* log = fopen(options.log.c_str(), "a");
