@@ -233,6 +233,43 @@ OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_typ
   return OpenStatus::kOk;
 }
 
+bool adopt_decoded_size(AVFormatContext* format, AVStream* stream) {
+  // MXF descriptors hold the stored size.
+  if (format->iformat == nullptr || std::strcmp(format->iformat->name, "mxf") != 0) return false;
+  CodecContextPtr decoder;
+  PacketPtr packet = make_packet();
+  FramePtr frame = make_frame();
+  if (!packet || !frame || open_decoder(*stream, 1, 0, &decoder) != OpenStatus::kOk) return false;
+  // Other tracks are normally discarded by the demuxer; a few of their
+  // packets may still come first.
+  constexpr int kMaxPackets = 64;
+  bool found = false;
+  for (int i = 0; i < kMaxPackets && !found; ++i) {
+    if (av_read_frame(format, packet.get()) < 0) return false;
+    found = packet->stream_index == stream->index;
+    if (!found) av_packet_unref(packet.get());
+  }
+  // Draining at once makes the decoder hand out the picture without
+  // waiting for the ones after it.
+  if (!found || avcodec_send_packet(decoder.get(), packet.get()) < 0 ||
+      avcodec_send_packet(decoder.get(), nullptr) < 0 ||
+      avcodec_receive_frame(decoder.get(), frame.get()) != 0) {
+    return false;
+  }
+  AVCodecParameters* track = stream->codecpar;
+  constexpr int kMacroblock = 16;
+  const int width = frame->width;
+  const int height = frame->height;
+  const bool cropped = width > 0 && height > 0 && width <= track->width &&
+                       height <= track->height && track->width - width < kMacroblock &&
+                       track->height - height < kMacroblock &&
+                       (width != track->width || height != track->height);
+  if (!cropped) return false;
+  track->width = width;
+  track->height = height;
+  return true;
+}
+
 OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {
   input->reset();
   FormatContextPtr format;

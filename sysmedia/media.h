@@ -155,6 +155,15 @@ int display_rotation(const AVStream& stream);
 OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
                         CodecContextPtr* decoder, HugeFramePool* pictures = nullptr);
 
+// Some containers (MXF) give a track's stored size: whole macroblocks, 1088
+// lines for a 1080-line picture. The picture shown is the size the decoder
+// puts out. For such a container, decodes the track's first picture alone
+// (one packet, one thread, from the read position on, which moves) and, when
+// it is the stored picture cropped by less than a macroblock row or column,
+// takes its size as the track's. Other containers, and a first picture that
+// does not decode, leave the track as it is. Returns whether it changed.
+bool adopt_decoded_size(AVFormatContext* format, AVStream* stream);
+
 // False for a picture the decoder concealed or flagged corrupt: it is not
 // the clip's picture, the stream is damaged.
 bool frame_is_sound(const AVFrame& frame);
