@@ -165,6 +165,28 @@ TEST(Lumagrab, ClipsWithoutVideoGiveStatusThreeAndNoOutput) {
   }
 }
 
+// Frame buffers the system will not give are a resource failure (status
+// 3, nothing written), not an argument error. The limit on the data segment
+// is the smallest that lets a run at 64 x 36 finish; at 8192 x 8192 the same
+// run needs 128 MiB more for its two frame buffers.
+TEST(Lumagrab, BuffersThatCannotBeHadMakeTheClipUnusable) {
+  const std::string clip = make_clip(sysmedia_test::h264_mp4());
+  auto limited = [&clip](int mebibytes, const char* w, const char* h) {
+    return run_program({"/bin/sh", "-c", "ulimit -d " + std::to_string(mebibytes * 1024) +
+                                            " && exec \"$0\" \"$@\"",
+                       LUMAGRAB_PATH, clip, w, h});
+  };
+  int limit = 0;
+  for (int mebibytes = 64; mebibytes <= 1024 && limit == 0; mebibytes += 16) {
+    if (limited(mebibytes, "64", "36").status == 0) limit = mebibytes;
+  }
+  ASSERT_GT(limit, 0) << "no limit up to 1 GiB lets a small run finish";
+  const RunResult run = limited(limit, "8192", "8192");
+  EXPECT_EQ(run.status, 3) << "at " << limit << " MiB";
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(Lumagrab, NamesAreFilesNotProtocols) {
   // "pipe:1" would otherwise be FFmpeg's standard output.
   RunResult run = lumagrab({"pipe:0", "8", "8"}, {.timeout_seconds = 30});
