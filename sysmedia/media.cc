@@ -104,7 +104,18 @@ Colour resolve_colour(AVColorSpace matrix, AVColorRange range, AVPixelFormat for
 }
 
 ColourTags track_colour_tags(const AVCodecParameters& track) {
-  return ColourTags{track.color_space, track.color_range};
+  return ColourTags{track.color_space, track.color_range, track.color_trc,
+                    track.color_primaries};
+}
+
+Light frame_light(const AVFrame& frame, ColourTags track) {
+  return Light{frame.color_trc != AVCOL_TRC_UNSPECIFIED ? frame.color_trc : track.transfer,
+               frame.color_primaries != AVCOL_PRI_UNSPECIFIED ? frame.color_primaries
+                                                              : track.primaries};
+}
+
+bool is_hdr_transfer(AVColorTransferCharacteristic transfer) {
+  return transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67;
 }
 
 Colour frame_colour(const AVFrame& frame, ColourTags track) {

@@ -89,12 +89,26 @@ Colour resolve_colour(AVColorSpace matrix, AVColorRange range,
 struct ColourTags {
   AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
 };
 ColourTags track_colour_tags(const AVCodecParameters& track);
 
 // The colour of one decoded frame: its own tags, else the track's, with the
 // defaults applied.
 Colour frame_colour(const AVFrame& frame, ColourTags track);
+
+// The transfer and primaries of one decoded frame: its own tags, else the
+// track's; either may stay unspecified.
+struct Light {
+  AVColorTransferCharacteristic transfer;
+  AVColorPrimaries primaries;
+};
+Light frame_light(const AVFrame& frame, ColourTags track);
+
+// True for the high-dynamic-range transfers: PQ (SMPTE ST 2084) and HLG
+// (ARIB STD-B67), as phones record.
+bool is_hdr_transfer(AVColorTransferCharacteristic transfer);
 
 // The libswscale coefficient table (SWS_CS_*) for a matrix; BT.601 for those
 // libswscale does not know.
