@@ -34,6 +34,13 @@ if(TAVRO_TESTS)
     FRAMEGRAB_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/framegrab_fixtures")
   add_dependencies(framegrab_test tavro-framegrab)
   tavro_test(framegrab_test integration threads)
+
+  add_executable(framegrab_picture_test ${CMAKE_CURRENT_LIST_DIR}/framegrab_picture_test.cc)
+  target_link_libraries(framegrab_picture_test PRIVATE sysmedia_framegrab_fixtures)
+  target_compile_definitions(framegrab_picture_test PRIVATE
+    TAVRO_FRAMEGRAB="$<TARGET_FILE:tavro-framegrab>")
+  add_dependencies(framegrab_picture_test tavro-framegrab)
+  tavro_test(framegrab_picture_test integration threads)
 endif()
 
 # Arbitrary bytes as a clip through the sampler; seeds are made by the tests'
