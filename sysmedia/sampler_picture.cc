@@ -153,14 +153,18 @@ void turn_rgb(const uint8_t* from, int width, int height, int rotation, uint8_t*
 bool PictureMaker::make_tone_mapped(const AVFrame& frame, const Colour& colour,
                                     const Light& light, int scaled_width, int scaled_height,
                                     uint8_t* target) {
-  // YUV to YUV: libswscale only resamples, the values keep their meaning
-  // (range included) for the filters to read from the tags.
+  // YUV to YUV of one range: libswscale only resamples, the values keep
+  // their meaning for the filters to read from the tags. (An RGB source is
+  // turned into YUV of the matrix and range the tags will say.)
   SwsContext* scaler = sws_getCachedContext(
       hdr_scaler_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
       scaled_width, scaled_height, kToneMapInput, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr,
       nullptr);
   hdr_scaler_.reset(scaler);
   if (scaler == nullptr) return false;
+  const int* coefficients = sws_getCoefficients(sws_matrix(colour.matrix));
+  const int full = colour.range == AVCOL_RANGE_JPEG ? 1 : 0;
+  sws_setColorspaceDetails(scaler, coefficients, full, coefficients, full, 0, 1 << 16, 1 << 16);
   // A picture of its own each time: the filters keep hold of what they are
   // given until they are done with it.
   FramePtr shrunk = make_frame();
