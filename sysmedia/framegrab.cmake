@@ -6,10 +6,13 @@ add_library(sysmedia_framegrab STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sampler_plan.cc
   ${CMAKE_CURRENT_LIST_DIR}/sampler_source.cc)
 target_include_directories(sysmedia_framegrab PUBLIC ${PROJECT_SOURCE_DIR})
-# The tone mapping of HDR pictures: FFmpeg's zscale (libzimg) and tonemap filters.
-pkg_check_modules(AVFILTER REQUIRED IMPORTED_TARGET libavfilter)
+# The tone mapping of HDR pictures: FFmpeg's zscale (libzimg) and tonemap
+# filters. Only the headers at build time: the library is loaded with dlopen
+# on the first HDR picture, so its many dependencies cost nothing at start.
+pkg_check_modules(AVFILTER REQUIRED libavfilter)
+target_include_directories(sysmedia_framegrab PUBLIC ${AVFILTER_INCLUDE_DIRS})
 target_link_libraries(sysmedia_framegrab PUBLIC sysmedia_media sysmedia_args Threads::Threads
-  PkgConfig::AVFILTER PRIVATE tavro_warnings)
+  ${CMAKE_DL_LIBS} PRIVATE tavro_warnings)
 
 add_executable(tavro-framegrab ${CMAKE_CURRENT_LIST_DIR}/framegrab_main.cc
   ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_tsan.cc)

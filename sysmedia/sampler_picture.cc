@@ -1,17 +1,65 @@
 #include "sysmedia/sampler_picture.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/macros.h>
 #include <libavutil/opt.h>
 }
 
 namespace sysmedia {
 
 namespace {
+
+// The libavfilter calls the tone mapping makes, from the library matching
+// the headers, loaded once for the process; null when it cannot be loaded.
+struct FilterApi {
+  decltype(&avfilter_graph_alloc) graph_alloc;
+  decltype(&avfilter_graph_free) graph_free;
+  decltype(&avfilter_get_by_name) get_by_name;
+  decltype(&avfilter_graph_create_filter) create_filter;
+  decltype(&avfilter_inout_alloc) inout_alloc;
+  decltype(&avfilter_inout_free) inout_free;
+  decltype(&avfilter_graph_parse_ptr) parse;
+  decltype(&avfilter_graph_config) config;
+  decltype(&av_buffersrc_add_frame) add_frame;
+  decltype(&av_buffersink_get_frame) get_frame;
+};
+
+const FilterApi* load_filter_api() {
+  void* library = dlopen("libavfilter.so." AV_STRINGIFY(LIBAVFILTER_VERSION_MAJOR),
+                         RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  static FilterApi api;
+  bool found = true;
+  auto find = [library, &found](auto* slot, const char* name) {
+    *slot = reinterpret_cast<std::remove_pointer_t<decltype(slot)>>(dlsym(library, name));
+    found = found && *slot != nullptr;
+  };
+  find(&api.graph_alloc, "avfilter_graph_alloc");
+  find(&api.graph_free, "avfilter_graph_free");
+  find(&api.get_by_name, "avfilter_get_by_name");
+  find(&api.create_filter, "avfilter_graph_create_filter");
+  find(&api.inout_alloc, "avfilter_inout_alloc");
+  find(&api.inout_free, "avfilter_inout_free");
+  find(&api.parse, "avfilter_graph_parse_ptr");
+  find(&api.config, "avfilter_graph_config");
+  find(&api.add_frame, "av_buffersrc_add_frame");
+  find(&api.get_frame, "av_buffersink_get_frame");
+  // The library stays loaded for the rest of the process.
+  return found ? &api : nullptr;
+}
+
+const FilterApi* filter_api() {
+  static const FilterApi* const api = load_filter_api();  // once, whatever the thread
+  return api;
+}
 
 // Linear light with the usual 100 cd/m2 nominal peak, BT.709 primaries in
 // linear light, Hable's curve without desaturation, then BT.709's transfer:
@@ -26,16 +74,22 @@ constexpr char kToneMapChain[] =
 constexpr AVPixelFormat kToneMapInput = AV_PIX_FMT_YUV444P16;
 
 struct InOutFreer {
-  void operator()(AVFilterInOut* list) const { avfilter_inout_free(&list); }
+  void operator()(AVFilterInOut* list) const { filter_api()->inout_free(&list); }
 };
 using InOutPtr = std::unique_ptr<AVFilterInOut, InOutFreer>;
 
 }  // namespace
 
+// A graph exists only once the library is loaded.
+void FilterGraphFreer::operator()(AVFilterGraph* graph) const { filter_api()->graph_free(&graph); }
+
 bool ToneMapper::build(const AVFrame& picture) {
-  graph_.reset(avfilter_graph_alloc());
+  graph_.reset();
   source_ = nullptr;
   sink_ = nullptr;
+  const FilterApi* api = filter_api();
+  if (api == nullptr) return false;
+  graph_.reset(api->graph_alloc());
   if (!graph_) return false;
   AVFilterGraph* graph = graph_.get();
   // One thread: the sampler already runs one picture maker per core.
@@ -44,18 +98,17 @@ bool ToneMapper::build(const AVFrame& picture) {
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=1/1",
                 picture.width, picture.height, picture.format);
   const AVPixelFormat out_formats[] = {AV_PIX_FMT_GBRP, AV_PIX_FMT_NONE};
-  if (avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                   graph) < 0 ||
-      avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                   nullptr, graph) < 0 ||
+  if (api->create_filter(&source_, api->get_by_name("buffer"), "in", args, nullptr, graph) < 0 ||
+      api->create_filter(&sink_, api->get_by_name("buffersink"), "out", nullptr, nullptr, graph) <
+          0 ||
       av_opt_set_int_list(sink_, "pix_fmts", out_formats, AV_PIX_FMT_NONE,
                           AV_OPT_SEARCH_CHILDREN) < 0) {
     graph_.reset();
     return false;
   }
   // The chain's open input is fed by the source, its open output feeds the sink.
-  InOutPtr chain_input(avfilter_inout_alloc());
-  InOutPtr chain_output(avfilter_inout_alloc());
+  InOutPtr chain_input(api->inout_alloc());
+  InOutPtr chain_output(api->inout_alloc());
   if (!chain_input || !chain_output) {
     graph_.reset();
     return false;
@@ -66,10 +119,10 @@ bool ToneMapper::build(const AVFrame& picture) {
   chain_output->filter_ctx = sink_;
   AVFilterInOut* inputs = chain_output.release();
   AVFilterInOut* outputs = chain_input.release();
-  const int parsed = avfilter_graph_parse_ptr(graph, kToneMapChain, &inputs, &outputs, nullptr);
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (parsed < 0 || avfilter_graph_config(graph, nullptr) < 0) {
+  const int parsed = api->parse(graph, kToneMapChain, &inputs, &outputs, nullptr);
+  api->inout_free(&inputs);
+  api->inout_free(&outputs);
+  if (parsed < 0 || api->config(graph, nullptr) < 0) {
     graph_.reset();
     return false;
   }
@@ -88,13 +141,14 @@ bool ToneMapper::convert(FramePtr picture, uint8_t* rgb) {
   picture->pts = count_++;
   AVFrame* raw = picture.release();
   // The source takes the picture's buffers; the frame itself is ours.
-  const int added = av_buffersrc_add_frame(source_, raw);
+  const FilterApi* api = filter_api();  // loaded: the graph exists
+  const int added = api->add_frame(source_, raw);
   av_frame_free(&raw);
   if (added < 0) {
     graph_.reset();  // start afresh with the next picture
     return false;
   }
-  if (av_buffersink_get_frame(sink_, converted_.get()) < 0) {
+  if (api->get_frame(sink_, converted_.get()) < 0) {
     graph_.reset();
     return false;
   }

@@ -31,13 +31,14 @@ extern "C" {
 namespace sysmedia {
 
 struct FilterGraphFreer {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+  void operator()(AVFilterGraph* graph) const;
 };
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphFreer>;
 
 // The tone mapping of high-dynamic-range pictures to standard-range BT.709
 // RGB. One per thread; it keeps its filter graph (single-threaded) between
-// pictures of one size.
+// pictures of one size. libavfilter, with the thirty-odd libraries it
+// pulls in, is loaded on the first HDR picture, not at every start.
 class ToneMapper {
  public:
   // Converts `picture`, a YUV 4:4:4 16-bit picture carrying its colour tags

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   const std::string mxf = dir + "/avc_intra_1080i_2s.mxf";
   if (!sysmedia_bench::make_clip(
           pq, {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=4", "-vf",
-               "zscale=t=smpte2084:p=bt2020:m=bt2020nc:r=tv:npl=400,format=yuv420p10le", "-c:v",
+               "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=smpte2084:p=bt2020:m=bt2020nc:r=tv:"
+               "npl=400,format=yuv420p10le", "-c:v",
                "libx265", "-preset", "ultrafast", "-x265-params",
                "keyint=30:min-keyint=30:scenecut=0:log-level=error:colorprim=bt2020:"
                "transfer=smpte2084:colormatrix=bt2020nc:max-cll=1000,400",
