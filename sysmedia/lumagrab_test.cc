@@ -170,6 +170,13 @@ TEST(Lumagrab, ClipsWithoutVideoGiveStatusThreeAndNoOutput) {
 // is the smallest that lets a run at 64 x 36 finish; at 8192 x 8192 the same
 // run needs 128 MiB more for its two frame buffers.
 TEST(Lumagrab, BuffersThatCannotBeHadMakeTheClipUnusable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory counts against the data limit";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory counts against the data limit";
+#endif
+#endif
   const std::string clip = make_clip(sysmedia_test::h264_mp4());
   auto limited = [&clip](int mebibytes, const char* w, const char* h) {
     return run_program({"/bin/sh", "-c", "ulimit -d " + std::to_string(mebibytes * 1024) +
