@@ -171,10 +171,11 @@ OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_typ
 
 // Some containers (MXF) give a track's stored size: whole macroblocks, 1088
 // lines for a 1080-line picture. The picture shown is the size the decoder
-// puts out. For such a container, decodes the track's first picture alone
-// (one packet, one thread, from the read position on, which moves) and, when
-// it is the stored picture cropped by less than a macroblock row or column,
-// takes its size as the track's. Other containers, and a first picture that
+// puts out. For such a container, reads the size of the track's first
+// picture (its first packet, from the read position on, which moves: from
+// the codec's headers where its parser reads them, else decoded alone on one
+// thread) and, when it is the stored picture cropped by less than a
+// macroblock row or column, takes it as the track's size. Other containers, and a first picture that
 // does not decode, leave the track as it is. Returns whether it changed.
 bool adopt_decoded_size(AVFormatContext* format, AVStream* stream);
 
