@@ -38,7 +38,7 @@ int run_size(const sysmedia::FramegrabArgs& args) {
     return kUnusableStatus;
   }
   // The header may give a stored size taller than the picture shown.
-  sysmedia::adopt_decoded_size(source->format(), source->stream());
+  sysmedia::adopt_picture_size(source->format(), source->stream());
   double width = 0;
   double height = 0;
   source->display_size(&width, &height);

@@ -287,7 +287,7 @@ bool packet_picture_size(const AVStream& stream, const AVPacket& packet, int* wi
 
 }  // namespace
 
-bool adopt_decoded_size(AVFormatContext* format, AVStream* stream) {
+bool adopt_picture_size(AVFormatContext* format, AVStream* stream) {
   // MXF descriptors hold the stored size.
   if (format->iformat == nullptr || std::strcmp(format->iformat->name, "mxf") != 0) return false;
   PacketPtr packet = make_packet();

@@ -173,11 +173,12 @@ OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_typ
 // lines for a 1080-line picture. The picture shown is the size the decoder
 // puts out. For such a container, reads the size of the track's first
 // picture (its first packet, from the read position on, which moves: from
-// the codec's headers where its parser reads them, else decoded alone on one
-// thread) and, when it is the stored picture cropped by less than a
-// macroblock row or column, takes it as the track's size. Other containers, and a first picture that
-// does not decode, leave the track as it is. Returns whether it changed.
-bool adopt_decoded_size(AVFormatContext* format, AVStream* stream);
+// the codec's headers where its parser reads them, else decoded alone on
+// one thread) and, when it is the stored picture cropped by less than a
+// macroblock row or column, takes it as the track's size. Other containers,
+// and a first picture whose size cannot be read, leave the track as it is.
+// Returns whether it changed.
+bool adopt_picture_size(AVFormatContext* format, AVStream* stream);
 
 // False for a picture the decoder concealed or flagged corrupt: it is not
 // the clip's picture, the stream is damaged.
