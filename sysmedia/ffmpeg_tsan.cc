@@ -23,6 +23,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libavutil.so\n"
          "race:libavformat.so\n"
          "race:libswscale.so\n"
+         "race:libavfilter.so\n"
+         "race:libzimg.so\n"
          "race:libdav1d.so\n";
 }
 #endif

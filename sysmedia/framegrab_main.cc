@@ -38,6 +38,8 @@ int run_size(const sysmedia::FramegrabArgs& args) {
   if (sysmedia::SampleSource::open(args.file, &source) != sysmedia::OpenStatus::kOk) {
     return kUnusableStatus;
   }
+  // The header may give a stored size taller than the picture shown.
+  sysmedia::adopt_picture_size(source->format(), source->stream());
   double width = 0;
   double height = 0;
   source->display_size(&width, &height);

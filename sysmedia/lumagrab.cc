@@ -122,12 +122,16 @@ int lumagrab_run(int argc, const char* const* argv, int out_fd, int err_fd) {
   if (!parse_lumagrab_args(argc, argv, &args)) return usage(err_fd);
 
   std::unique_ptr<VideoInput> input;
-  if (VideoInput::open(args.file, &input) != OpenStatus::kOk) return kLumagrabNoVideo;
+  if (VideoInput::open(args.file, &input) != OpenStatus::kOk) return kLumagrabUnusable;
 
   FrameOutput output(out_fd);
-  if (!output.init(*input->stream()->codecpar, args.width, args.height)) return usage(err_fd);
+  // Buffers that cannot be had make the clip unusable here: the arguments
+  // were fine.
+  if (!output.init(*input->stream()->codecpar, args.width, args.height)) {
+    return kLumagrabUnusable;
+  }
   FrameRing ring;
-  if (!ring.init(kRingSlots)) return kLumagrabNoVideo;
+  if (!ring.init(kRingSlots)) return kLumagrabUnusable;
 
   // The frames are rendered and written on a thread of their own, so the
   // decoder is fed while the previous frame is scaled and written.

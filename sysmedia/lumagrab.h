@@ -5,7 +5,8 @@
 //
 // Exit status: 0 the whole track was read; 2 usage (the line
 // "usage: lumagrab file w h\n" on standard error); 3 the clip has no usable
-// video track (missing, unreadable, not media, audio only), nothing written;
+// video track (missing, unreadable, not media, audio only) or the memory to
+// read it cannot be had, nothing written;
 // 4 the stream is incomplete (decoding failed part way, or standard output
 // closed), the frames written so far stay written.
 #ifndef TAVRO_SYSMEDIA_LUMAGRAB_H_
@@ -20,7 +21,7 @@ inline constexpr char kLumagrabUsageLine[] = "usage: lumagrab file w h\n";
 enum LumagrabStatus {
   kLumagrabOk = 0,
   kLumagrabUsage = 2,
-  kLumagrabNoVideo = 3,
+  kLumagrabUnusable = 3,
   kLumagrabIncomplete = 4,
 };
 

@@ -80,7 +80,10 @@ LumaPath luma_path(AVPixelFormat format, const Colour& colour, AVPixelFormat* pl
   return colour.range == AVCOL_RANGE_JPEG ? LumaPath::kFullPlane : LumaPath::kVideoPlane;
 }
 
-LumaRenderer::~LumaRenderer() { av_free(scaled_); }
+LumaRenderer::~LumaRenderer() {
+  av_free(scaled_);
+  av_free(deep_);
+}
 
 bool LumaRenderer::init(int width, int height) {
   if (width < 1 || height < 1 || width > kMaxLumaSide || height > kMaxLumaSide) return false;
@@ -89,7 +92,44 @@ bool LumaRenderer::init(int width, int height) {
   stride_ = FFALIGN(width, 64);
   av_free(scaled_);
   scaled_ = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(stride_) * height_));
+  // The 16-bit plane is made on the first deeper picture: most clips have none.
+  av_free(deep_);
+  deep_ = nullptr;
+  deep_stride_ = FFALIGN(width * 2, 64);
   return scaled_ != nullptr;
+}
+
+bool LumaRenderer::scale_deep(const AVFrame& frame, AVPixelFormat plane_format) {
+  if (deep_ == nullptr) {
+    deep_ = static_cast<uint16_t*>(av_mallocz(static_cast<size_t>(deep_stride_) * height_));
+    if (deep_ == nullptr) return false;
+  }
+  // GRAY in and out: resampled, never range-converted. Sixteen bits keep
+  // the fraction the area average gives, for the rounding after.
+  SwsContext* context = sws_getCachedContext(deep_scaler_.release(), frame.width, frame.height,
+                                             plane_format, width_, height_, AV_PIX_FMT_GRAY16,
+                                             SWS_AREA, nullptr, nullptr, nullptr);
+  deep_scaler_.reset(context);
+  if (context == nullptr) return false;
+  const uint8_t* const source_planes[4] = {frame.data[0], nullptr, nullptr, nullptr};
+  const int source_strides[4] = {frame.linesize[0], 0, 0, 0};
+  uint8_t* const planes[4] = {reinterpret_cast<uint8_t*>(deep_), nullptr, nullptr, nullptr};
+  const int strides[4] = {deep_stride_, 0, 0, 0};
+  return sws_scale(context, source_planes, source_strides, 0, frame.height, planes, strides) ==
+         height_;
+}
+
+void LumaRenderer::map_deep_rows(const LumaTable& table, uint8_t* output) const {
+  for (int y = 0; y < height_; ++y) {
+    const uint16_t* row = deep_ + static_cast<size_t>(y) * (deep_stride_ / 2);
+    uint8_t* out = output + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_; ++x) {
+      // A deeper sample's top eight bits are its 8-bit level; the bits below
+      // round it (10-bit 941 is 235.25, 942 is 235.5).
+      const int level = (row[x] + 128) >> 8;
+      out[x] = table[level > 255 ? 255 : level];
+    }
+  }
 }
 
 void LumaRenderer::map_rows(const LumaTable& table, uint8_t* output) const {
@@ -110,6 +150,11 @@ bool LumaRenderer::render(const AVFrame& frame, ColourTags track, uint8_t* outpu
   switch (path) {
     case LumaPath::kVideoPlane:
     case LumaPath::kFullPlane:
+      if (plane_format != AV_PIX_FMT_GRAY8) {
+        if (!scale_deep(frame, plane_format)) return false;
+        map_deep_rows(path == LumaPath::kVideoPlane ? video_table_ : full_table_, output);
+        return true;
+      }
       if (!scaler_.scale(
               {frame.data[0], frame.width, frame.height, frame.linesize[0], plane_format}, scaled)) {
         return false;

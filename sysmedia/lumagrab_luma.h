@@ -6,7 +6,8 @@
 // as it stands and put through the video-to-full table; an 8-bit full-range
 // plane is resampled as it stands and put through that table composed with
 // the full-to-video mapping. A deeper luma plane (9 to 16 bits) is resampled
-// into 8 bits by dropping the low bits, then takes the table of its range.
+// at 16 bits and rounded to the nearest 8-bit level (10-bit 64, 941 and 942
+// become 16, 235 and 236), then takes the table of its range.
 // Anything else (RGB, palette, packed YUV) is converted by libswscale to 8-bit
 // full-range luma at w x h in one step, then treated as full range.
 #ifndef TAVRO_SYSMEDIA_LUMAGRAB_LUMA_H_
@@ -69,12 +70,20 @@ class LumaRenderer {
  private:
   // Maps `scaled_` through `table` into the packed output.
   void map_rows(const LumaTable& table, uint8_t* output) const;
+  // Resamples a deeper plane into `deep_`; false when libswscale cannot.
+  bool scale_deep(const AVFrame& frame, AVPixelFormat plane_format);
+  // Rounds `deep_` to 8 bits and maps it through `table` into the output.
+  void map_deep_rows(const LumaTable& table, uint8_t* output) const;
 
   int width_ = 0;
   int height_ = 0;
   int stride_ = 0;             // bytes per row of scaled_, aligned for SIMD
   uint8_t* scaled_ = nullptr;  // av_malloc'ed, stride_ * height_ bytes
   PlaneScaler scaler_;
+  // Deeper planes: resampled into 16-bit samples, rounded to 8 bits after.
+  SwsContextPtr deep_scaler_;
+  uint16_t* deep_ = nullptr;  // av_malloc'ed, deep_stride_ * height_ bytes
+  int deep_stride_ = 0;       // bytes per row of deep_
   // What converter_ was built for.
   struct ConvertKey {
     int width;

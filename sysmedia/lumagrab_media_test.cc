@@ -319,6 +319,46 @@ TEST(PlaneScaler, NarrowPlanesStayInsideTheirMemory) {
   }
 }
 
+// A 10-bit picture shrunk 4:1 keeps the fraction of each block's average
+// until the last rounding: no bias (dropping the low bits gives about -0.4
+// of a full-range level) and every pixel within a level of the exact value.
+TEST(LumaRenderer, DeeperLumaIsRoundedNotCut) {
+  for (AVPixelFormat format : {AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_P010LE}) {
+    const int shift = format == AV_PIX_FMT_P010LE ? 6 : 0;
+    FramePtr frame = flat_picture(format, 64, 64, 512 << shift, AVCOL_RANGE_MPEG);
+    uint32_t seed = 12345;
+    std::vector<int> samples(64 * 64);
+    for (int y = 0; y < 64; ++y) {
+      auto* row = reinterpret_cast<uint16_t*>(frame->data[0] + y * frame->linesize[0]);
+      for (int x = 0; x < 64; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        samples[y * 64 + x] = 80 + static_cast<int>((seed >> 8) % 840);  // within 16 .. 235
+        row[x] = static_cast<uint16_t>(samples[y * 64 + x] << shift);
+      }
+    }
+    LumaRenderer renderer;
+    ASSERT_TRUE(renderer.init(16, 16));
+    std::vector<uint8_t> output(16 * 16);
+    ASSERT_TRUE(renderer.render(*frame, ColourTags{}, output.data()));
+    double bias = 0;
+    double worst = 0;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        double sum = 0;
+        for (int dy = 0; dy < 4; ++dy) {
+          for (int dx = 0; dx < 4; ++dx) sum += samples[(4 * y + dy) * 64 + 4 * x + dx];
+        }
+        const double exact = (sum / 16 / 4 - 16) * 255 / 219;
+        const double error = output[y * 16 + x] - exact;
+        bias += error / 256;
+        worst = std::max(worst, std::abs(error));
+      }
+    }
+    EXPECT_LT(std::abs(bias), 0.15) << av_get_pix_fmt_name(format);
+    EXPECT_LE(worst, 1.1) << av_get_pix_fmt_name(format);
+  }
+}
+
 TEST(LumaRenderer, RefusesSizesOutOfRange) {
   LumaRenderer renderer;
   EXPECT_FALSE(renderer.init(0, 10));

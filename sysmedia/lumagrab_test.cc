@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "sysmedia/lumagrab.h"
-#include "sysmedia/lumagrab_luma.h"
 #include "sysmedia/test/fixtures.h"
 
 namespace {
@@ -34,9 +34,17 @@ RunResult lumagrab(const std::vector<std::string>& args, const RunOptions& optio
   return run_program(argv, options);
 }
 
+// The full-range level of an 8-bit video-range luma level, in integers:
+// (level - 16) * 255 / 219, halves rounded up, within 0 .. 255.
+int full_range_level(int level) {
+  if (level <= 16) return 0;
+  const int full = ((level - 16) * 510 + 219) / 438;
+  return full > 255 ? 255 : full;
+}
+
 // ffmpeg's own answer: the stored picture (no rotation), every frame as
 // decoded, shrunk with its area filter to w x h video-range yuv420p, its Y
-// plane put through the same video-to-full table.
+// plane expanded to full range by full_range_level.
 std::vector<std::string> peer_frames(const std::string& clip, int w, int h) {
   RunResult peer = run_program(
       {sysmedia_test::ffmpeg_path(), "-nostdin", "-v", "error", "-noautorotate", "-i", clip,
@@ -44,13 +52,12 @@ std::vector<std::string> peer_frames(const std::string& clip, int w, int h) {
        "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=area:out_range=tv",
        "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
   EXPECT_EQ(peer.status, 0) << peer.err;
-  const sysmedia::LumaTable table = sysmedia::video_to_full_table();
   const size_t luma = static_cast<size_t>(w) * h;
   const size_t record = luma + 2 * (static_cast<size_t>(w / 2) * (h / 2));
   std::vector<std::string> frames;
   for (size_t at = 0; at + record <= peer.out.size(); at += record) {
     std::string frame = peer.out.substr(at, luma);
-    for (char& byte : frame) byte = static_cast<char>(table[static_cast<uint8_t>(byte)]);
+    for (char& byte : frame) byte = static_cast<char>(full_range_level(static_cast<uint8_t>(byte)));
     frames.push_back(frame);
   }
   return frames;
@@ -158,6 +165,35 @@ TEST(Lumagrab, ClipsWithoutVideoGiveStatusThreeAndNoOutput) {
   }
 }
 
+// Frame buffers the system will not give are a resource failure (status
+// 3, nothing written), not an argument error. The limit on the data segment
+// is the smallest that lets a run at 64 x 36 finish; at 8192 x 8192 the same
+// run needs 128 MiB more for its two frame buffers.
+TEST(Lumagrab, BuffersThatCannotBeHadMakeTheClipUnusable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory counts against the data limit";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory counts against the data limit";
+#endif
+#endif
+  const std::string clip = make_clip(sysmedia_test::h264_mp4());
+  auto limited = [&clip](int mebibytes, const char* w, const char* h) {
+    return run_program({"/bin/sh", "-c", "ulimit -d " + std::to_string(mebibytes * 1024) +
+                                            " && exec \"$0\" \"$@\"",
+                       LUMAGRAB_PATH, clip, w, h});
+  };
+  int limit = 0;
+  for (int mebibytes = 64; mebibytes <= 1024 && limit == 0; mebibytes += 16) {
+    if (limited(mebibytes, "64", "36").status == 0) limit = mebibytes;
+  }
+  ASSERT_GT(limit, 0) << "no limit up to 1 GiB lets a small run finish";
+  const RunResult run = limited(limit, "8192", "8192");
+  EXPECT_EQ(run.status, 3) << "at " << limit << " MiB";
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(Lumagrab, NamesAreFilesNotProtocols) {
   // "pipe:1" would otherwise be FFmpeg's standard output.
   RunResult run = lumagrab({"pipe:0", "8", "8"}, {.timeout_seconds = 30});
@@ -189,6 +225,75 @@ TEST(Lumagrab, VideoRangeExpandsToFullRange) {
   RunResult tiny = lumagrab({clip, "1", "1"});
   EXPECT_EQ(tiny.status, 0);
   EXPECT_EQ(tiny.out, std::string("\x00\x82\xff\x00\xff", 5));
+}
+
+// A lossless clip of flat frames, one per luma level of `levels`, stored
+// as `pix_fmt` (16x16, neutral chroma, little-endian samples for deeper
+// formats).
+std::string flat_levels_clip(const char* name, const std::vector<int>& levels,
+                             const char* pix_fmt) {
+  const bool deep = std::string(pix_fmt) != "yuv420p";
+  const int chroma = deep ? 512 : 128;
+  std::string raw;
+  auto put = [&raw, deep](int value, int count) {
+    for (int i = 0; i < count; ++i) {
+      raw += static_cast<char>(value & 0xff);
+      if (deep) raw += static_cast<char>(value >> 8);
+    }
+  };
+  for (int level : levels) {
+    put(level, 16 * 16);
+    put(chroma, 2 * 8 * 8);
+  }
+  const std::string raw_path = sysmedia_test::write_file(std::string(name) + ".yuv", raw);
+  return make_clip({name, ".mkv",
+                    {"-f", "rawvideo", "-pix_fmt", pix_fmt, "-s", "16x16", "-r", "25", "-i",
+                     raw_path, "-c:v", "ffv1"}});
+}
+
+// Every 8-bit level takes its full-range value; 10-bit levels round to the
+// nearest 8-bit level first (66 is 16.5, so 17; 941 is 235.25, so 235),
+// never dropping the low bits.
+TEST(Lumagrab, EveryLevelExpandsExactly) {
+  std::vector<int> levels8(256);
+  for (int level = 0; level < 256; ++level) levels8[level] = level;
+  std::vector<int> levels10;
+  for (int level = 0; level < 1024; level += 3) levels10.push_back(level);
+  for (int level : {64, 65, 66, 67, 513, 514, 938, 939, 940, 941, 942, 1023}) {
+    levels10.push_back(level);
+  }
+  struct Case {
+    std::string clip;
+    std::vector<int> levels;
+    int shift;  // bits below the 8-bit level
+  };
+  const Case cases[] = {
+      {flat_levels_clip("every_level", levels8, "yuv420p"), levels8, 0},
+      {flat_levels_clip("every_level10", levels10, "yuv420p10le"), levels10, 2},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.clip.empty());
+    // Flat frames look the same at any size: 4 x 2 and the stored 16 x 16.
+    for (int side : {4, 16}) {
+      const int h = side == 4 ? 2 : 16;
+      const size_t frame = static_cast<size_t>(side) * h;
+      RunResult run = lumagrab({c.clip, std::to_string(side), std::to_string(h)});
+      EXPECT_EQ(run.status, 0) << c.clip;
+      ASSERT_EQ(run.out.size(), c.levels.size() * frame) << c.clip;
+      for (size_t k = 0; k < c.levels.size(); ++k) {
+        const int stored = c.levels[k];
+        const int half = c.shift == 0 ? 0 : 1 << (c.shift - 1);
+        const int level8 = std::min(255, (stored + half) >> c.shift);
+        EXPECT_EQ(run.out.substr(k * frame, frame),
+                  std::string(frame, static_cast<char>(full_range_level(level8))))
+            << c.clip << " level " << stored << " at " << side << "x" << h;
+      }
+    }
+  }
+  // The formula above at known points of the expansion.
+  const int examples[][2] = {{16, 0},    {17, 1},    {20, 5},    {50, 40},   {100, 98},
+                             {128, 130}, {200, 214}, {234, 254}, {235, 255}, {255, 255}};
+  for (const auto& example : examples) EXPECT_EQ(full_range_level(example[0]), example[1]);
 }
 
 // Stored orientation, stretched: a 160x96 clip rotated for display still

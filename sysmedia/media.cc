@@ -104,7 +104,18 @@ Colour resolve_colour(AVColorSpace matrix, AVColorRange range, AVPixelFormat for
 }
 
 ColourTags track_colour_tags(const AVCodecParameters& track) {
-  return ColourTags{track.color_space, track.color_range};
+  return ColourTags{track.color_space, track.color_range, track.color_trc,
+                    track.color_primaries};
+}
+
+Light frame_light(const AVFrame& frame, ColourTags track) {
+  return Light{frame.color_trc != AVCOL_TRC_UNSPECIFIED ? frame.color_trc : track.transfer,
+               frame.color_primaries != AVCOL_PRI_UNSPECIFIED ? frame.color_primaries
+                                                              : track.primaries};
+}
+
+bool is_hdr_transfer(AVColorTransferCharacteristic transfer) {
+  return transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67;
 }
 
 Colour frame_colour(const AVFrame& frame, ColourTags track) {
@@ -231,6 +242,78 @@ OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_typ
   if (avcodec_open2(opened.get(), codec, nullptr) < 0) return OpenStatus::kNoDecoder;
   *decoder = std::move(opened);
   return OpenStatus::kOk;
+}
+
+namespace {
+
+struct ParserCloser {
+  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+
+// The size of the picture in `packet`, a whole frame of `stream`: from the
+// codec's parser where it reads the size from the headers (H.264, HEVC,
+// MPEG-2: no decoding), else by decoding it alone on one thread. False when
+// neither gives one.
+bool packet_picture_size(const AVStream& stream, const AVPacket& packet, int* width,
+                         int* height) {
+  CodecContextPtr context;
+  if (open_decoder(stream, 1, 0, &context) != OpenStatus::kOk) return false;
+  std::unique_ptr<AVCodecParserContext, ParserCloser> parser(
+      av_parser_init(stream.codecpar->codec_id));
+  if (parser) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    av_parser_parse2(parser.get(), context.get(), &out, &out_size, packet.data, packet.size,
+                     packet.pts, packet.dts, packet.pos);
+    if (parser->width > 0 && parser->height > 0) {
+      *width = parser->width;
+      *height = parser->height;
+      return true;
+    }
+  }
+  // Draining at once makes the decoder hand out the picture without
+  // waiting for the ones after it.
+  FramePtr frame = make_frame();
+  if (!frame || avcodec_send_packet(context.get(), &packet) < 0 ||
+      avcodec_send_packet(context.get(), nullptr) < 0 ||
+      avcodec_receive_frame(context.get(), frame.get()) != 0) {
+    return false;
+  }
+  *width = frame->width;
+  *height = frame->height;
+  return true;
+}
+
+}  // namespace
+
+bool adopt_picture_size(AVFormatContext* format, AVStream* stream) {
+  // MXF descriptors hold the stored size.
+  if (format->iformat == nullptr || std::strcmp(format->iformat->name, "mxf") != 0) return false;
+  PacketPtr packet = make_packet();
+  if (!packet) return false;
+  // Other tracks are normally discarded by the demuxer; a few of their
+  // packets may still come first.
+  constexpr int kMaxPackets = 64;
+  bool found = false;
+  for (int i = 0; i < kMaxPackets && !found; ++i) {
+    if (av_read_frame(format, packet.get()) < 0) return false;
+    found = packet->stream_index == stream->index;
+    if (!found) av_packet_unref(packet.get());
+  }
+  int width = 0;
+  int height = 0;
+  if (!found || !packet_picture_size(*stream, *packet, &width, &height)) return false;
+  AVCodecParameters* track = stream->codecpar;
+  constexpr int kMacroblock = 16;
+  const bool cropped = width > 0 && height > 0 && width <= track->width &&
+                       height <= track->height && track->width - width < kMacroblock &&
+                       track->height - height < kMacroblock &&
+                       (width != track->width || height != track->height);
+  if (!cropped) return false;
+  track->width = width;
+  track->height = height;
+  return true;
 }
 
 OpenStatus VideoInput::open(const char* path, std::unique_ptr<VideoInput>* input) {

@@ -89,12 +89,26 @@ Colour resolve_colour(AVColorSpace matrix, AVColorRange range,
 struct ColourTags {
   AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
 };
 ColourTags track_colour_tags(const AVCodecParameters& track);
 
 // The colour of one decoded frame: its own tags, else the track's, with the
 // defaults applied.
 Colour frame_colour(const AVFrame& frame, ColourTags track);
+
+// The transfer and primaries of one decoded frame: its own tags, else the
+// track's; either may stay unspecified.
+struct Light {
+  AVColorTransferCharacteristic transfer;
+  AVColorPrimaries primaries;
+};
+Light frame_light(const AVFrame& frame, ColourTags track);
+
+// True for the high-dynamic-range transfers: PQ (SMPTE ST 2084) and HLG
+// (ARIB STD-B67), as phones record.
+bool is_hdr_transfer(AVColorTransferCharacteristic transfer);
 
 // The libswscale coefficient table (SWS_CS_*) for a matrix; BT.601 for those
 // libswscale does not know.
@@ -154,6 +168,17 @@ int display_rotation(const AVStream& stream);
 // its picture buffers from that pool, which must outlive it.
 OpenStatus open_decoder(const AVStream& stream, int thread_count, int thread_type,
                         CodecContextPtr* decoder, HugeFramePool* pictures = nullptr);
+
+// Some containers (MXF) give a track's stored size: whole macroblocks, 1088
+// lines for a 1080-line picture. The picture shown is the size the decoder
+// puts out. For such a container, reads the size of the track's first
+// picture (its first packet, from the read position on, which moves: from
+// the codec's headers where its parser reads them, else decoded alone on
+// one thread) and, when it is the stored picture cropped by less than a
+// macroblock row or column, takes it as the track's size. Other containers,
+// and a first picture whose size cannot be read, leave the track as it is.
+// Returns whether it changed.
+bool adopt_picture_size(AVFormatContext* format, AVStream* stream);
 
 // False for a picture the decoder concealed or flagged corrupt: it is not
 // the clip's picture, the stream is damaged.

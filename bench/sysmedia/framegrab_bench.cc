@@ -10,7 +10,11 @@
 //     checking that it wrote exactly the frames asked for;
 //   - the turned clip against the upright one, both modes (goal <= 1.03);
 //   - the size mode against one ffprobe call reading width, height and
-//     rotation (goal <= 0.5).
+//     rotation (goal <= 0.5), also on a 1080-line AVC-Intra-like MXF clip,
+//     whose true height takes a decoded picture to learn;
+//   - a 3840x2160 10-bit HEVC PQ clip of 4 s, tone-mapped to BT.709, against
+//     the same stream tagged standard range (the plain matrix conversion),
+//     both modes at 320x180, 5 fps: the cost of the tone mapping.
 // Each ratio is the median of per-run ratios, the two sides timed back to
 // back under the same load. The clips (make_bench_clips, shared with
 // bench_lumagrab) are made once and cached in the build tree.
@@ -125,9 +129,47 @@ int main(int argc, char** argv) {
   compare_turned(rotated, upright, runs);
   measure(uhd, runs);
 
+  // The same 4K 10-bit stream tagged PQ and, bit-stream filtered, BT.709.
+  const std::string dir = BENCH_CLIP_DIR;
+  const std::string pq = dir + "/hevc10_2160p_4s_pq.mp4";
+  const std::string sdr = dir + "/hevc10_2160p_4s_sdr.mp4";
+  const std::string mxf = dir + "/avc_intra_1080i_2s.mxf";
+  if (!sysmedia_bench::make_clip(
+          pq, {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=4", "-vf",
+               "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=smpte2084:p=bt2020:m=bt2020nc:r=tv:"
+               "npl=400,format=yuv420p10le", "-c:v",
+               "libx265", "-preset", "ultrafast", "-x265-params",
+               "keyint=30:min-keyint=30:scenecut=0:log-level=error:colorprim=bt2020:"
+               "transfer=smpte2084:colormatrix=bt2020nc:max-cll=1000,400",
+               "-tag:v", "hvc1"}) ||
+      !sysmedia_bench::make_clip(
+          sdr, {"-i", pq, "-c", "copy", "-bsf:v",
+                "hevc_metadata=colour_primaries=1:transfer_characteristics=1:"
+                "matrix_coefficients=1"}) ||
+      !sysmedia_bench::make_clip(
+          mxf, {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=2", "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv422p10le", "-x264-params",
+                "keyint=1"})) {
+    return 1;
+  }
+  std::printf("HEVC 10-bit 3840x2160 4 s PQ vs the same tagged BT.709, 320x180 at 5 fps\n");
+  for (bool exact : {true, false}) {
+    double a = 0, b = 0;
+    Run a_last, b_last;
+    auto at_five = [exact](const std::string& clip) {
+      std::vector<std::string> command = {FRAMEGRAB_PATH, clip, "320", "180", "5", "0"};
+      if (exact) command.push_back("exact");
+      return command;
+    };
+    const double ratio = paired(at_five(pq), at_five(sdr), runs, &a, &b, &a_last, &b_last);
+    std::printf("  tone-mapped / plain, %-6s %6.3f  %7.3f s vs %7.3f s, %lld frames, status %d\n",
+                exact ? "exact" : "nearby", ratio, a, b, a_last.bytes / (3LL * 320 * 180),
+                a_last.status);
+  }
+
   // The size mode takes milliseconds: more runs for a steady median.
   const int quick_runs = std::max(11, runs * 5);
-  for (const std::string& clip : {h264, turned, hevc}) {
+  for (const std::string& clip : {h264, turned, hevc, mxf}) {
     double size = 0, probe = 0;
     Run size_last, probe_last;
     double ratio = paired({FRAMEGRAB_PATH, "--size", clip, "640"},
