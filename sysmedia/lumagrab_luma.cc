@@ -89,13 +89,15 @@ bool LumaRenderer::init(int width, int height) {
   if (width < 1 || height < 1 || width > kMaxLumaSide || height > kMaxLumaSide) return false;
   width_ = width;
   height_ = height;
-  stride_ = FFALIGN(width, 64);
+  // libswscale's vector code may store a few bytes past a row's end, out of
+  // sanitizers' sight: every row it writes here keeps 64 spare bytes.
+  stride_ = FFALIGN(width, 64) + 64;
   av_free(scaled_);
   scaled_ = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(stride_) * height_));
   // The 16-bit plane is made on the first deeper picture: most clips have none.
   av_free(deep_);
   deep_ = nullptr;
-  deep_stride_ = FFALIGN(width * 2, 64);
+  deep_stride_ = FFALIGN(width * 2, 64) + 64;
   return scaled_ != nullptr;
 }
 
