@@ -3,42 +3,21 @@
 #include <cstring>
 
 #include "BrawStrings.h"
+#include "utf8.h"
 
 namespace {
 
 // Counts the UTF-16 code units of well-formed UTF-8, or returns -1 when the bytes
-// are not well-formed (overlong forms, surrogates and values past U+10FFFF included).
+// are not well-formed.
 int64_t utf16_length(const uint8_t* s, size_t n) {
   int64_t units = 0;
   size_t i = 0;
   while (i < n) {
-    const uint8_t c = s[i];
-    size_t extra = 0;
-    uint32_t min = 0;
     uint32_t cp = 0;
-    if (c < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, min = 0x80, cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, min = 0x800, cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, min = 0x10000, cp = c & 0x07u;
-    } else {
-      return -1;
-    }
-    if (n - i <= extra) return -1;
-    for (size_t k = 1; k <= extra; ++k) {
-      const uint8_t d = s[i + k];
-      if ((d & 0xC0u) != 0x80u) return -1;
-      cp = (cp << 6) | (d & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    const size_t len = brawsdk::utf8_sequence(s + i, n - i, &cp);
+    if (len == 0) return -1;
     units += cp >= 0x10000 ? 2 : 1;
-    i += extra + 1;
+    i += len;
   }
   return units;
 }
