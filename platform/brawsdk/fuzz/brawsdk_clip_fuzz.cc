@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoder.decode(jpeg.data(), jpeg.size(), info.width, info.height,
                        blackmagicRawResolutionScaleEighth, blackmagicRawResourceFormatRGBAU8,
                        brawsdk::Gamma::kFilm, &picture, &why) &&
-        picture.pixels.size() != size_t(picture.width) * picture.height * 4) {
+        (picture.pixels == nullptr || picture.width == 0 || picture.height == 0)) {
       std::abort();
     }
   }

@@ -70,8 +70,8 @@ bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, ui
   const int sh = TJSCALED(h, factor);
   out->width = static_cast<uint32_t>(sw);
   out->height = static_cast<uint32_t>(sh);
-  out->pixels.resize(size_t(sw) * size_t(sh) * 4);
-  if (tjDecompress2(handle_, src, static_cast<unsigned long>(size), out->pixels.data(), sw,
+  out->pixels = std::make_unique_for_overwrite<uint8_t[]>(out->size());
+  if (tjDecompress2(handle_, src, static_cast<unsigned long>(size), out->pixels.get(), sw,
                     sw * 4, sh, rgba ? TJPF_RGBA : TJPF_BGRA, 0) != 0) {
     // Warnings (a picture cut short but decodable) still fail: a damaged frame must
     // not pass as a good one.
@@ -81,8 +81,8 @@ bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, ui
   if (gamma == Gamma::kFilm) {
     std::array<uint8_t, 256> lut;
     for (int v = 0; v < 256; ++v) lut[size_t(v)] = film_value(static_cast<uint8_t>(v));
-    uint8_t* p = out->pixels.data();
-    const size_t n = out->pixels.size();
+    uint8_t* p = out->pixels.get();
+    const size_t n = out->size();
     for (size_t i = 0; i < n; i += 4) {
       p[i] = lut[p[i]];
       p[i + 1] = lut[p[i + 1]];

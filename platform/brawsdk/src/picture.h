@@ -4,8 +4,8 @@
 #define BRAWSDK_PICTURE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace brawsdk {
 
@@ -27,7 +27,10 @@ unsigned scale_divisor(uint32_t scale);
 struct DecodedPicture {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4
+  // width * height * 4 bytes, left uninitialised until decoded into (a whole 4K
+  // picture would otherwise be cleared first for nothing); null when empty.
+  std::unique_ptr<uint8_t[]> pixels;
+  size_t size() const { return size_t(width) * height * 4; }
 };
 
 // One turbojpeg decompressor; one thread at a time.

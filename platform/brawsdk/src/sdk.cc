@@ -214,14 +214,14 @@ class ProcessedImage final : public Object<IBlackmagicRawProcessedImage> {
   HRESULT GetHeight(uint32_t* height) override { return put(height, picture_.height); }
   HRESULT GetResource(void** resource) override {
     if (resource == nullptr) return E_POINTER;
-    *resource = picture_.pixels.empty() ? nullptr : picture_.pixels.data();
+    *resource = picture_.pixels.get();
     return S_OK;
   }
   HRESULT GetResourceFormat(BlackmagicRawResourceFormat* format) override {
     return put(format, format_);
   }
   HRESULT GetResourceSizeBytes(uint32_t* size) override {
-    return put(size, static_cast<uint32_t>(picture_.pixels.size()));
+    return put(size, static_cast<uint32_t>(picture_.size()));
   }
 
  private:
