@@ -1,6 +1,8 @@
 // The stand-in's objects: factory, codec, clip and its extended and audio
 // interfaces, metadata iterator, processing attributes, jobs, frames and processed
 // images, and the entry points the dispatch layer looks up.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -711,9 +713,20 @@ class Codec final : public Object<IBlackmagicRaw> {
   const std::shared_ptr<Engine> engine_;
 };
 
+// The file this library was loaded from, so a trace shows which copy answered.
+std::string library_path() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&library_path), &info) == 0 || info.dli_fname == nullptr) {
+    return "-";
+  }
+  return info.dli_fname;
+}
+
 class Factory final : public Object<IBlackmagicRawFactory> {
  public:
-  Factory() : switches_(read_switches()) { trace(switches_->trace_path, "factory-create"); }
+  Factory() : switches_(read_switches()) {
+    trace(switches_->trace_path, "factory-create library=%s", library_path().c_str());
+  }
   ~Factory() override { trace(switches_->trace_path, "release factory"); }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     return answer(iid, IID_IBlackmagicRawFactory, out);

@@ -832,7 +832,7 @@ TEST_F(BrawSdk, TraceRecordsTheCallsInOrder) {
     s.factory.reset();
   }
   const std::string want =
-      "factory-create\n"
+      "factory-create library=" BRAWSDK_FRAMEWORKS_DIR "BlackmagicRawAPI.framework/BlackmagicRawAPI\n"
       "codec-create status=0x00000000\n"
       "open-clip path=" + path + " status=0x00000000\n"
       "clone-attributes status=0x00000000\n"
