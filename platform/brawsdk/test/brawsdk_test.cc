@@ -434,6 +434,17 @@ std::map<uint64_t, Result> run_frames(const Opened& s, Collector& c, uint64_t n)
   return c.results();
 }
 
+// Sets the gamma attribute to `text` through a variant, as a program does.
+HRESULT set_gamma(IBlackmagicRawClipProcessingAttributes* a, const char* text) {
+  Variant v;
+  VariantInit(&v);
+  v.vt = blackmagicRawVariantTypeString;
+  v.bstrVal = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+  const HRESULT hr = a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v);
+  VariantClear(&v);
+  return hr;
+}
+
 TEST_F(BrawSdk, DecodesAtEveryScaleWithTheChosenGamma) {
   brawclip::ClipOptions o = small_clip();
   o.width = 101;  // not a multiple of 8: the reduced sizes round up
@@ -446,12 +457,7 @@ TEST_F(BrawSdk, DecodesAtEveryScaleWithTheChosenGamma) {
   ASSERT_EQ(s.open_status, S_OK);
   Ref<IBlackmagicRawClipProcessingAttributes> video;
   ASSERT_EQ(s.clip->CloneClipProcessingAttributes(video.out()), S_OK);
-  Variant v;
-  VariantInit(&v);
-  v.vt = blackmagicRawVariantTypeString;
-  v.bstrVal = CFStringCreateWithCString(nullptr, "Blackmagic Design Video", kCFStringEncodingUTF8);
-  ASSERT_EQ(video->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), S_OK);
-  VariantClear(&v);
+  ASSERT_EQ(set_gamma(video.get(), "Blackmagic Design Video"), S_OK);
 
   struct Case {
     uint32_t scale;
@@ -503,22 +509,16 @@ TEST_F(BrawSdk, ClipAttributesOfferOnlyKnownGammas) {
     return text;
   };
   EXPECT_EQ(gamma(), "Blackmagic Design Film");
+  EXPECT_EQ(set_gamma(a.get(), "Rec.709"), E_INVALIDARG);
   Variant v;
   VariantInit(&v);
-  v.vt = blackmagicRawVariantTypeString;
-  v.bstrVal = CFStringCreateWithCString(nullptr, "Rec.709", kCFStringEncodingUTF8);
-  EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), E_INVALIDARG);
-  VariantClear(&v);
   v.vt = blackmagicRawVariantTypeU32;
   v.uintVal = 1;
   EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), E_INVALIDARG);
   EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, nullptr), E_INVALIDARG);
   EXPECT_EQ(gamma(), "Blackmagic Design Film") << "refused values change nothing";
   // A second copy is independent of the first.
-  v.vt = blackmagicRawVariantTypeString;
-  v.bstrVal = CFStringCreateWithCString(nullptr, "Blackmagic Design Video", kCFStringEncodingUTF8);
-  EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), S_OK);
-  VariantClear(&v);
+  EXPECT_EQ(set_gamma(a.get(), "Blackmagic Design Video"), S_OK);
   EXPECT_EQ(gamma(), "Blackmagic Design Video");
   Ref<IBlackmagicRawClipProcessingAttributes> b;
   ASSERT_EQ(s.clip->CloneClipProcessingAttributes(b.out()), S_OK);
@@ -816,12 +816,7 @@ TEST_F(BrawSdk, TraceRecordsTheCallsInOrder) {
     brawsdk_test::open(path, &s);
     Ref<IBlackmagicRawClipProcessingAttributes> a;
     ASSERT_EQ(s.clip->CloneClipProcessingAttributes(a.out()), S_OK);
-    Variant v;
-    VariantInit(&v);
-    v.vt = blackmagicRawVariantTypeString;
-    v.bstrVal = CFStringCreateWithCString(nullptr, "Blackmagic Design Video", kCFStringEncodingUTF8);
-    a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v);
-    VariantClear(&v);
+    set_gamma(a.get(), "Blackmagic Design Video");
     Collector c;
     c.scale = blackmagicRawResolutionScaleEighth;
     c.attributes = a.get();
