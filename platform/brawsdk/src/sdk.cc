@@ -480,8 +480,10 @@ class ClipAudio final : public Object<IBlackmagicRawClipAudio> {
   HRESULT GetAudioSamples(int64_t first, void* buffer, uint32_t buffer_size, uint32_t max_frames,
                           uint32_t* frames_read, uint32_t* bytes_read) override {
     uint32_t frames = 0;
-    const HRESULT hr = read(first, buffer, buffer_size, max_frames, &frames);
-    if (hr == S_OK && frames_read != nullptr && bytes_read != nullptr) {
+    const HRESULT hr = frames_read == nullptr || bytes_read == nullptr
+                           ? E_INVALIDARG
+                           : read(first, buffer, buffer_size, max_frames, &frames);
+    if (hr == S_OK) {
       *frames_read = frames;
       *bytes_read = frames * sound().block_align();
       if (clip_->switches().audio_overreport && frames != 0) {

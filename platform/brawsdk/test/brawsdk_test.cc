@@ -751,6 +751,7 @@ TEST_F(BrawSdk, ReadsSoundInChunksThatFitTheBuffer) {
   EXPECT_EQ(audio->GetAudioSamples(0, buffer.data(), 8, 10, &frames, &bytes), E_INVALIDARG);
   EXPECT_EQ(audio->GetAudioSamples(-1, buffer.data(), 9005, 10, &frames, &bytes), E_INVALIDARG);
   EXPECT_EQ(audio->GetAudioSamples(0, nullptr, 9005, 10, &frames, &bytes), E_INVALIDARG);
+  EXPECT_EQ(audio->GetAudioSamples(0, buffer.data(), 9005, 10, nullptr, &bytes), E_INVALIDARG);
 }
 
 TEST_F(BrawSdk, SoundThatCannotBeDeliveredFails) {
