@@ -16,6 +16,7 @@
 #include "clip_file.h"
 #include "picture.h"
 #include "session.h"
+#include "tools/testsupport/guarded_buffer.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
@@ -220,6 +221,63 @@ TEST(BrawClipFile, ReadsNoPictureOutsideTheFile) {
   EXPECT_FALSE(brawsdk::read_picture(source, wrapping, &picture));
   brawsdk::FrameEntry empty{info.frames[1].offset, 0, {}};
   EXPECT_FALSE(brawsdk::read_picture(source, empty, &picture));
+}
+
+// ---- decoding ----
+
+// libjpeg-turbo is not instrumented: its reads of the picture and writes of the
+// pixels are held to buffers that end at an inaccessible page, whole pictures and
+// damaged ones alike.
+TEST(BrawPicture, DecodingStaysInsideItsBuffers) {
+  brawclip::ClipOptions o = small_clip();
+  o.width = 101;
+  o.height = 43;
+  o.frames = 1;
+  brawclip::Bytes clip;
+  brawclip::ClipSummary summary;
+  std::string error;
+  ASSERT_TRUE(brawclip::build_clip(o, &clip, &error, &summary)) << error;
+  const brawclip::Bytes jpeg(clip.begin() + std::ptrdiff_t(summary.picture_offsets[0]),
+                             clip.begin() + std::ptrdiff_t(summary.picture_offsets[0] +
+                                                           summary.picture_sizes[0]));
+  // The entropy-coded data starts after the start-of-scan segment.
+  size_t scan = 0;
+  while (scan + 3 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) ++scan;
+  scan += 2 + size_t(jpeg[scan + 2] << 8 | jpeg[scan + 3]);
+  ASSERT_LT(scan + 64, jpeg.size());
+  brawclip::Bytes junk_tail = jpeg;
+  for (size_t i = scan + 16; i < junk_tail.size(); ++i) junk_tail[i] = uint8_t(i * 7);
+  struct Case {
+    const char* name;
+    brawclip::Bytes bytes;
+    bool decodes;
+  } cases[] = {{"whole", jpeg, true},
+               {"cut in half", brawclip::Bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2)), false},
+               {"cut after the header", brawclip::Bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(scan + 8)), false},
+               {"junk after the header", junk_tail, false}};
+  brawsdk::PictureDecoder decoder;
+  for (const Case& c : cases) {
+    for (uint32_t scale : {blackmagicRawResolutionScaleFull, blackmagicRawResolutionScaleEighth}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(scale));
+      tavro::testsupport::GuardedBuffer in(c.bytes.size());
+      ASSERT_NE(in.data(), nullptr);
+      std::memcpy(in.data(), c.bytes.data(), c.bytes.size());
+      uint32_t w = 0, h = 0;
+      std::string why;
+      ASSERT_TRUE(decoder.measure(in.data(), in.size(), 101, 43, scale, &w, &h, &why)) << why;
+      tavro::testsupport::GuardedBuffer out(size_t(w) * h * 4);
+      const bool ok = decoder.decode_into(in.data(), in.size(), blackmagicRawResourceFormatRGBAU8,
+                                          brawsdk::Gamma::kVideo, w, h, out.data(), &why);
+      EXPECT_EQ(ok, c.decodes) << why;
+      if (c.decodes) {
+        brawsdk::DecodedPicture whole;
+        ASSERT_TRUE(decoder.decode(jpeg.data(), jpeg.size(), 101, 43, scale,
+                                   blackmagicRawResourceFormatRGBAU8, brawsdk::Gamma::kVideo,
+                                   &whole, &why));
+        EXPECT_EQ(std::memcmp(whole.pixels.get(), out.data(), out.size()), 0);
+      }
+    }
+  }
 }
 
 // ---- the dispatch layer ----
