@@ -198,13 +198,14 @@ bool read_clip(const ByteSource& source, ClipInfo* info, std::string* why) {
   return true;
 }
 
-bool read_picture(const ByteSource& source, const FrameEntry& entry, Bytes* out) {
+bool read_picture(const ByteSource& source, const FrameEntry& entry, Picture* out) {
   if (entry.size == 0 || entry.size > kMaxPicture ||
       !inside(entry.offset, entry.size, source.size())) {
     return false;
   }
-  out->resize(entry.size);
-  return source.read(entry.offset, out->data(), out->size());
+  out->data = std::make_unique_for_overwrite<uint8_t[]>(entry.size);
+  out->size = entry.size;
+  return source.read(entry.offset, out->data.get(), out->size);
 }
 
 std::string well_formed_utf8(const uint8_t* s, size_t n) {

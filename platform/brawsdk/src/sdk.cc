@@ -238,7 +238,7 @@ class ProcessedImage final : public Object<IBlackmagicRawProcessedImage> {
 
 class DecodeJob final : public Job {
  public:
-  DecodeJob(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Bytes> jpeg,
+  DecodeJob(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Picture> jpeg,
             uint32_t scale, uint32_t format, Gamma gamma)
       : Job(std::move(clip), frame), jpeg_(std::move(jpeg)), scale_(scale), format_(format),
         gamma_(gamma) {}
@@ -257,7 +257,7 @@ class DecodeJob final : public Job {
       image_ = new ProcessedImage(DecodedPicture{}, format_);
     } else {
       DecodedPicture picture;
-      if (context.decoder.decode(jpeg_->data(), jpeg_->size(), clip_->info.width,
+      if (context.decoder.decode(jpeg_->data.get(), jpeg_->size, clip_->info.width,
                                  clip_->info.height, scale_, format_, gamma_, &picture, &why)) {
         image_ = new ProcessedImage(std::move(picture), format_);
       } else {
@@ -287,7 +287,7 @@ class DecodeJob final : public Job {
   bool refused() const override { return clip_->switches().refuse_decode_submit.contains(frame_); }
 
  private:
-  std::shared_ptr<const Bytes> jpeg_;  // dropped once decoded
+  std::shared_ptr<const Picture> jpeg_;  // dropped once decoded
   const uint32_t scale_;
   const uint32_t format_;
   const Gamma gamma_;
@@ -296,7 +296,7 @@ class DecodeJob final : public Job {
 
 class Frame final : public Object<IBlackmagicRawFrame> {
  public:
-  Frame(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Bytes> jpeg)
+  Frame(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Picture> jpeg)
       : clip_(std::move(clip)), frame_(frame), jpeg_(std::move(jpeg)) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -365,7 +365,7 @@ class Frame final : public Object<IBlackmagicRawFrame> {
  private:
   const std::shared_ptr<ClipData> clip_;
   const uint64_t frame_;
-  const std::shared_ptr<const Bytes> jpeg_;
+  const std::shared_ptr<const Picture> jpeg_;
   std::atomic<uint32_t> scale_{blackmagicRawResolutionScaleFull};
   std::atomic<uint32_t> format_{blackmagicRawResourceFormatBGRAU8};
 };
@@ -377,7 +377,7 @@ class ReadJob final : public Job {
   Completion run(WorkerContext&) override {
     HRESULT result = E_FAIL;
     Frame* frame = nullptr;
-    auto jpeg = std::make_shared<Bytes>();
+    auto jpeg = std::make_shared<Picture>();
     if (!clip_->switches().fail_reads.contains(frame_) &&
         read_picture(clip_->source, clip_->info.frames[frame_], jpeg.get())) {
       frame = new Frame(clip_, frame_, std::move(jpeg));

@@ -214,8 +214,10 @@ TEST(BrawClipFile, ReadsNoPictureOutsideTheFile) {
   brawsdk::ClipInfo info;
   std::string why;
   ASSERT_TRUE(brawsdk::read_clip(source, &info, &why)) << why;
-  brawsdk::Bytes picture;
+  brawsdk::Picture picture;
   EXPECT_TRUE(brawsdk::read_picture(source, info.frames[1], &picture));
+  EXPECT_EQ(picture.size, info.frames[1].size);
+  EXPECT_EQ(std::memcmp(picture.data.get(), bytes.data() + info.frames[1].offset, picture.size), 0);
   EXPECT_FALSE(brawsdk::read_picture(source, info.frames[2], &picture));
   brawsdk::FrameEntry wrapping{UINT64_MAX - 2, 16, {}};
   EXPECT_FALSE(brawsdk::read_picture(source, wrapping, &picture));
