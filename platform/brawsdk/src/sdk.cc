@@ -33,14 +33,15 @@ const char* hr_text(HRESULT hr, char* buffer) {
   return buffer;
 }
 
-// Traces "<what> ... status=0x...". Used as TRACE(path, "x=%d", x, status).
+// Traces one line ending in " status=0x<hr>": TRACE_STATUS(path, hr, "what x=%d", x).
 #define TRACE_STATUS(path, hr, format, ...)                                   \
   do {                                                                        \
     char hr_buffer_[16];                                                      \
     trace(path, format " status=%s", ##__VA_ARGS__, hr_text(hr, hr_buffer_)); \
   } while (0)
 
-// Reference counting shared by every object; `name` is traced on the last release.
+// Reference counting shared by every object; the last Release deletes it (objects
+// that appear in the trace say so in their destructors).
 template <typename Interface>
 class Object : public Interface {
  public:
@@ -73,7 +74,6 @@ class Object : public Interface {
 
 // What every object of one opened clip shares.
 struct ClipData {
-  std::string path;
   FileSource source;
   ClipInfo info;
   std::shared_ptr<Engine> engine;
@@ -83,8 +83,6 @@ struct ClipData {
   const Switches& switches() const { return engine->switches(); }
   const std::string& trace_path() const { return engine->trace_path(); }
 };
-
-std::string clip_gamma_default() { return kGammaFilm; }
 
 // ---- processing attributes ----
 
@@ -136,7 +134,7 @@ class ClipAttributes final : public Object<IBlackmagicRawClipProcessingAttribute
  private:
   std::shared_ptr<ClipData> clip_;
   std::mutex mutex_;
-  std::string gamma_ = clip_gamma_default();  // guarded by mutex_
+  std::string gamma_ = kGammaFilm;  // the clip's own look; guarded by mutex_
 };
 
 // The gamma a decode job applies: the attributes' when given, else the clip's own.
@@ -682,7 +680,6 @@ class Codec final : public Object<IBlackmagicRaw> {
       return E_INVALIDARG;
     }
     auto data = std::make_shared<ClipData>();
-    data->path = path;
     data->engine = engine_;
     std::string why;
     HRESULT hr = S_OK;
