@@ -89,7 +89,9 @@ FileSource::~FileSource() {
 }
 
 bool FileSource::open(const std::string& path, std::string* why) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO or device named as a clip is refused below instead of
+  // waiting for a writer; for a regular file the flag changes nothing.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) return fail(why, std::strerror(errno));
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return fail(why, "not a regular file");

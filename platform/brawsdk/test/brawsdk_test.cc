@@ -451,8 +451,10 @@ TEST_F(BrawSdk, OpenClipRefusesWhatIsNotAClip) {
   const std::string text = dir_ / "notes.txt";
   std::ofstream(text) << "not a clip at all, but long enough to hold a header of 112 bytes, "
                          "which it still is not: just words, words and more words.";
-  for (const std::string& path : {dir_ / "missing.braw", dir_.path(), text,
-                                  write(dir_, "cut.braw", truncated)}) {
+  const std::string fifo = dir_ / "fifo.braw";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening must not wait for a writer
+  for (const std::string& path : {dir_ / "missing.braw", dir_.path(), text, fifo,
+                                  std::string("/dev/zero"), write(dir_, "cut.braw", truncated)}) {
     SCOPED_TRACE(path);
     Opened s;
     brawsdk_test::open(path, &s);
