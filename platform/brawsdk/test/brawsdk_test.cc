@@ -71,9 +71,22 @@ TEST(BrawStrings, MeasureAndConvertUtf8) {
   }
 }
 
-TEST(BrawStrings, RefuseMalformedTextAndShortBuffers) {
-  for (const char* bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "ab\xE2\x82", "\xF4\x90\x80\x80"}) {
-    EXPECT_EQ(CFStringCreateWithCString(nullptr, bad, kCFStringEncodingUTF8), nullptr) << bad;
+TEST(BrawStrings, KeepMalformedBytesAndRefuseShortBuffers) {
+  // Bytes outside well-formed UTF-8 (a Latin-1 file name, say) are kept, one unit each.
+  struct Bad {
+    const char* text;
+    CFIndex units;
+  } bad[] = {{"\xFF", 1}, {"\xC0\xAF", 2}, {"\xED\xA0\x80", 3}, {"ab\xE2\x82", 4},
+             {"caf\xE9.braw", 9}};
+  for (const Bad& b : bad) {
+    Text s(b.text);
+    ASSERT_NE(s.get(), nullptr) << b.text;
+    EXPECT_EQ(CFStringGetLength(s.get()), b.units) << b.text;
+    char out[16];
+    ASSERT_TRUE(CFStringGetCString(s.get(), out,
+                                   CFStringGetMaximumSizeForEncoding(b.units, kCFStringEncodingUTF8) + 1,
+                                   kCFStringEncodingUTF8));
+    EXPECT_STREQ(out, b.text);
   }
   EXPECT_EQ(CFStringCreateWithCString(nullptr, nullptr, kCFStringEncodingUTF8), nullptr);
   Text s("abc");
@@ -461,6 +474,10 @@ TEST_F(BrawSdk, OpenClipRefusesWhatIsNotAClip) {
     EXPECT_EQ(s.open_status, E_FAIL);
     EXPECT_FALSE(s.clip);
   }
+  // A name that is not UTF-8 is still a name: the clip opens.
+  Opened latin;
+  brawsdk_test::open(write(dir_, "caf\xE9.braw", small_clip()), &latin);
+  EXPECT_EQ(latin.open_status, S_OK);
   Opened s;
   brawsdk_test::open(write(dir_, "good.braw", small_clip()), &s);
   IBlackmagicRawClip* clip = nullptr;
