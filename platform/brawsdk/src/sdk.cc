@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -679,14 +680,21 @@ class Codec final : public Object<IBlackmagicRaw> {
       TRACE_STATUS(engine_->trace_path(), E_INVALIDARG, "open-clip path=-");
       return E_INVALIDARG;
     }
-    auto data = std::make_shared<ClipData>();
-    data->engine = engine_;
     std::string why;
     HRESULT hr = S_OK;
-    if (!data->source.open(path, &why) || !read_clip(data->source, &data->info, &why)) {
-      hr = E_FAIL;
-    } else {
-      *clip = new Clip(std::move(data));
+    // A clip's tables may be large; running out of memory is a refusal, not an
+    // exception thrown into the program.
+    try {
+      auto data = std::make_shared<ClipData>();
+      data->engine = engine_;
+      if (!data->source.open(path, &why) || !read_clip(data->source, &data->info, &why)) {
+        hr = E_FAIL;
+      } else {
+        *clip = new Clip(std::move(data));
+      }
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+      why = "out of memory";
     }
     TRACE_STATUS(engine_->trace_path(), hr, "open-clip path=%s%s%s", path,
                  why.empty() ? "" : " why=", why.c_str());
@@ -737,7 +745,11 @@ class Factory final : public Object<IBlackmagicRawFactory> {
     if (switches_->refuse_codec) {
       hr = E_FAIL;
     } else {
-      *codec = new Codec(switches_);
+      try {
+        *codec = new Codec(switches_);
+      } catch (const std::exception&) {  // no memory, or no threads to be had
+        hr = E_OUTOFMEMORY;
+      }
     }
     TRACE_STATUS(switches_->trace_path, hr, "codec-create");
     return hr;
