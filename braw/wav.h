@@ -3,6 +3,7 @@
 #define TAVRO_BRAW_WAV_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace braw {
