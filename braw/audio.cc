@@ -1,7 +1,7 @@
 #include "braw/audio.h"
 
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "braw/open_clip.h"
 #include "braw/sdk.h"
@@ -33,7 +33,9 @@ int write_wav(IBlackmagicRawClipAudio* audio, FILE* out, FILE* err) {
   // there (or in memory) cannot be read this way. Found before anything is written.
   const uint64_t buffer_size = uint64_t{channels} * (bits / 8) * kChunkFrames;
   if (buffer_size > UINT32_MAX) return cliptool::kExitSoundUnreadable;
-  const std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[buffer_size]());
+  // calloc: the pages of a large buffer stay unmapped until the SDK fills them.
+  const std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
+      static_cast<uint8_t*>(std::calloc(buffer_size == 0 ? 1 : buffer_size, 1)), &std::free);
   if (!buffer) return cliptool::kExitSoundUnreadable;
 
   const auto header = wav_header(channels, rate, bits, samples);
