@@ -14,18 +14,6 @@ namespace {
 
 constexpr char kLookGamma[] = "Blackmagic Design Video";
 
-// Sets the gamma attribute to the full-contrast video curve; its result is not
-// looked at (a clip that does not offer it keeps its own).
-void set_video_gamma(IBlackmagicRawClipProcessingAttributes* attributes) {
-  Variant gamma{};
-  VariantInit(&gamma);
-  gamma.vt = blackmagicRawVariantTypeString;
-  // The variant owns the string from here; VariantClear releases it.
-  gamma.bstrVal = CFStringCreateWithCString(nullptr, kLookGamma, kCFStringEncodingUTF8);
-  attributes->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &gamma);
-  VariantClear(&gamma);
-}
-
 uint64_t* tag_of(IBlackmagicRawJob* job) {
   void* data = nullptr;
   if (job->GetUserData(&data) != S_OK) return nullptr;
@@ -33,6 +21,25 @@ uint64_t* tag_of(IBlackmagicRawJob* job) {
 }
 
 }  // namespace
+
+Ref<IBlackmagicRawClipProcessingAttributes> run_attributes(IBlackmagicRawClip* clip,
+                                                           bool clip_look) {
+  Ref<IBlackmagicRawClipProcessingAttributes> attributes;
+  if (clip->CloneClipProcessingAttributes(attributes.out()) != S_OK || !attributes) {
+    return Ref<IBlackmagicRawClipProcessingAttributes>();
+  }
+  if (clip_look) return attributes;
+  // The full-contrast video curve; the result is not looked at (a clip that does
+  // not offer it keeps its own).
+  Variant gamma{};
+  VariantInit(&gamma);
+  gamma.vt = blackmagicRawVariantTypeString;
+  // The variant owns the string from here; VariantClear releases it.
+  gamma.bstrVal = CFStringCreateWithCString(nullptr, kLookGamma, kCFStringEncodingUTF8);
+  attributes->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &gamma);
+  VariantClear(&gamma);
+  return attributes;
+}
 
 BlackmagicRawResolutionScale choose_scale(uint32_t width, uint32_t height, uint32_t w,
                                           uint32_t h) {
@@ -197,12 +204,8 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   uint64_t end = 0;
   if (!cliptool::select_run(first, count, frame_count, &end)) return cliptool::kExitOk;
 
-  Ref<IBlackmagicRawClipProcessingAttributes> attributes;
-  if (opened.clip->CloneClipProcessingAttributes(attributes.out()) == S_OK && attributes) {
-    if (std::getenv("TAVRO_BRAW_CLIP_LOOK") == nullptr) set_video_gamma(attributes.get());
-  } else {
-    attributes.reset();
-  }
+  const Ref<IBlackmagicRawClipProcessingAttributes> attributes =
+      run_attributes(opened.clip.get(), std::getenv("TAVRO_BRAW_CLIP_LOOK") != nullptr);
 
   cliptool::FrameQueue queue(first, end);
   Reader reader(queue, first, w, h, gray, choose_scale(width, height, w, h), attributes.get());

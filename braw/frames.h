@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BlackmagicRawAPI.h"
+#include "braw/sdk.h"
 #include "cliptool/frame_queue.h"
 #include "cliptool/scale.h"
 
@@ -33,6 +34,12 @@ inline constexpr int32_t kMaxInFlight = 6;
 // else full size.
 BlackmagicRawResolutionScale choose_scale(uint32_t width, uint32_t height, uint32_t w,
                                           uint32_t h);
+
+// The processing attributes a run hands every decode job: a copy of the clip's,
+// with the gamma set to "Blackmagic Design Video" unless `clip_look`
+// (TAVRO_BRAW_CLIP_LOOK is set). Empty when the clip gives no copy.
+Ref<IBlackmagicRawClipProcessingAttributes> run_attributes(IBlackmagicRawClip* clip,
+                                                           bool clip_look);
 
 // The SDK's callback for one frame run. Lives on the main thread's stack; the
 // codec borrows it from SetCallback until FlushJobs returns.

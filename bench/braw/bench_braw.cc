@@ -1,0 +1,233 @@
+// Benchmark of tavro-braw's frame run on a 4096x2160 clip.
+//
+// For 320x180 gray and 1920x1080 rgb it measures, in the same run:
+//   * the stand-in SDK's own decode rate with no tool around it: read and decode
+//     jobs for every frame at the scale tavro-braw chooses, with the look tavro-braw
+//     asks for, at most six frames in flight as tavro-braw keeps them, each
+//     processed image dropped as it arrives; on one SDK thread (the ideal's unit)
+//     and on as many as the tool run gets;
+//   * tavro-braw's frame rate with the SDK's pool at 1, 2, 4, 6 and 8 threads
+//     (TAVRO_BRAWSDK_THREADS), output read and dropped by this program;
+// and prints fps / (min(6, threads, cores) x single-thread rate) (goal >= 0.9),
+// fps / the SDK alone on as many threads (goal >= 0.95), and the run's peak
+// resident memory against a budget: six decoded pictures and six scaling buffers in
+// flight, twelve records (six finished, waiting, and six being made), the compressed
+// pictures of the frames in flight, and 32 MiB for the program itself.
+//
+//   bench_braw [frames]   (default 200)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BlackmagicRawAPI.h"
+#include "braw/frames.h"
+#include "braw/sdk.h"
+#include "clip.h"
+#include "tools/testsupport/temp_dir.h"
+#include "tools/testsupport/tool_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kWidth = 4096;
+constexpr uint32_t kHeight = 2160;
+
+// Read job -> decode job -> count, nothing else.
+class Counter final : public IBlackmagicRawCallback {
+ public:
+  Counter(BlackmagicRawResolutionScale scale, IBlackmagicRawClipProcessingAttributes* attributes)
+      : scale_(scale), attributes_(attributes) {}
+
+  // Waits until fewer than `most` frames are in flight.
+  void wait_below(int most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return in_flight_ < most; });
+  }
+  void started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++in_flight_;
+  }
+  uint64_t decoded() const { return decoded_.load(); }
+
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+  ULONG AddRef() override { return 0; }
+  ULONG Release() override { return 0; }
+  void ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) override {
+    IBlackmagicRawJob* decode = nullptr;
+    if (result == S_OK && frame->SetResourceFormat(blackmagicRawResourceFormatRGBAU8) == S_OK &&
+        frame->SetResolutionScale(scale_) == S_OK &&
+        frame->CreateJobDecodeAndProcessFrame(attributes_, nullptr, &decode) == S_OK &&
+        decode->Submit() == S_OK) {
+      job->Release();
+      return;
+    }
+    if (decode != nullptr) decode->Release();
+    job->Release();
+    ended();
+  }
+  void ProcessComplete(IBlackmagicRawJob* job, HRESULT result,
+                       IBlackmagicRawProcessedImage*) override {
+    if (result == S_OK) decoded_.fetch_add(1);
+    job->Release();
+    ended();
+  }
+  void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
+  void TrimProgress(IBlackmagicRawJob*, float) override {}
+  void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
+  void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, uint32_t, CFStringRef) override {}
+  void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, uint32_t, CFStringRef) override {}
+  void PreparePipelineComplete(void*, HRESULT) override {}
+  void ReadAudioComplete(IBlackmagicRawJob*, HRESULT, uint32_t) override {}
+
+ private:
+  void ended() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --in_flight_;
+    }
+    done_.notify_all();
+  }
+
+  const BlackmagicRawResolutionScale scale_;
+  IBlackmagicRawClipProcessingAttributes* const attributes_;
+  std::atomic<uint64_t> decoded_{0};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int in_flight_ = 0;  // guarded by mutex_
+};
+
+// The SDK's own decode rate, in frames per second, on `threads` threads: every frame
+// of `clip` at `scale`, at most six in flight. 0 when the SDK cannot run.
+double sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
+                       unsigned threads) {
+  // The stand-in reads its switches when a factory is made.
+  setenv("TAVRO_BRAWSDK_THREADS", std::to_string(threads).c_str(), 1);
+  const braw::OwnedString folder = braw::make_string(TAVRO_BRAW_FRAMEWORKS);
+  braw::Ref<IBlackmagicRawFactory> factory(CreateBlackmagicRawFactoryInstanceFromPath(folder.get()));
+  unsetenv("TAVRO_BRAWSDK_THREADS");
+  braw::Ref<IBlackmagicRaw> codec;
+  braw::Ref<IBlackmagicRawClip> opened;
+  const braw::OwnedString path = braw::make_string(clip.c_str());
+  if (!factory || factory->CreateCodec(codec.out()) != S_OK ||
+      codec->OpenClip(path.get(), opened.out()) != S_OK) {
+    return 0;
+  }
+  uint64_t frames = 0;
+  opened->GetFrameCount(&frames);
+  const braw::Ref<IBlackmagicRawClipProcessingAttributes> attributes =
+      braw::run_attributes(opened.get(), false);
+  Counter counter(scale, attributes.get());
+  if (codec->SetCallback(&counter) != S_OK) return 0;
+  const auto start = Clock::now();
+  for (uint64_t f = 0; f < frames; ++f) {
+    counter.wait_below(braw::kMaxInFlight);
+    IBlackmagicRawJob* job = nullptr;
+    if (opened->CreateJobReadFrame(f, &job) != S_OK) continue;
+    counter.started();
+    if (job->Submit() != S_OK) {
+      job->Release();
+      return 0;
+    }
+  }
+  codec->FlushJobs();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return counter.decoded() == frames ? frames / seconds : 0;
+}
+
+uint32_t divided(uint32_t size, BlackmagicRawResolutionScale scale) {
+  const uint32_t by = scale == blackmagicRawResolutionScaleEighth     ? 8
+                      : scale == blackmagicRawResolutionScaleQuarter ? 4
+                      : scale == blackmagicRawResolutionScaleHalf    ? 2
+                                                                      : 1;
+  return (size + by - 1) / by;
+}
+
+const char* scale_name(BlackmagicRawResolutionScale scale) {
+  return scale == blackmagicRawResolutionScaleEighth     ? "eighth"
+         : scale == blackmagicRawResolutionScaleQuarter ? "quarter"
+         : scale == blackmagicRawResolutionScaleHalf    ? "half"
+                                                         : "full";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
+  const tavro::testsupport::TempDir dir("bench-braw");
+  if (dir.path().empty()) return 1;
+  const std::string clip = dir / "clip.braw";
+  brawclip::ClipOptions options;
+  options.frames = frames;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.distinct = std::min<uint64_t>(frames, 50);
+  std::string error;
+  std::printf("writing a %ux%u clip of %u frames...\n", kWidth, kHeight, frames);
+  std::fflush(stdout);
+  brawclip::ClipSummary summary;
+  if (!brawclip::write_clip(clip, options, &error, &summary)) {
+    std::fprintf(stderr, "bench_braw: %s\n", error.c_str());
+    return 1;
+  }
+  uint64_t largest_picture = 0;
+  for (uint32_t size : summary.picture_sizes) largest_picture = std::max<uint64_t>(largest_picture, size);
+  const unsigned cores = tavro::testsupport::usable_cores();
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",
+              cores, load[0]);
+
+  struct Config {
+    const char* command;
+    uint32_t w, h;
+  };
+  const Config configs[] = {{"gray", 320, 180}, {"rgb", 1920, 1080}};
+  bool all_ok = true;
+  for (const Config& c : configs) {
+    const BlackmagicRawResolutionScale scale = braw::choose_scale(kWidth, kHeight, c.w, c.h);
+    const double single = sdk_decode_rate(clip, scale, 1);
+    const uint32_t dw = divided(kWidth, scale);
+    const uint32_t dh = divided(kHeight, scale);
+    const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
+    std::printf("\n%s %ux%u: decode at %s size (%ux%u); SDK single-thread decode %.1f frames/s\n",
+                c.command, c.w, c.h, scale_name(scale), dw, dh, single);
+    std::printf("  %-7s %9s %9s %7s %10s %8s %11s %11s %7s\n", "threads", "fps", "ideal", "ratio",
+                "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
+    for (unsigned threads : {1u, 2u, 4u, 6u, 8u}) {
+      const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
+          {TAVRO_BRAW_PROGRAM, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
+          {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
+      const bool ok = r.status == 0 && r.bytes == record * frames;
+      all_ok = all_ok && ok;
+      const double fps = frames / r.seconds;
+      const double ideal =
+          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single;
+      const double alone = threads == 1 ? single : sdk_decode_rate(clip, scale, threads);
+      const double budget_mib = (braw::kMaxInFlight * (2.0 * dw * dh * 4 + 2.0 * record) +
+                                 braw::kMaxInFlight * double(largest_picture)) /
+                                    1048576.0 +
+                                32.0;
+      const double peak_mib = r.peak_kib / 1024.0;
+      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %11.1f %11.1f %7.2f%s\n", threads, fps,
+                  ideal, fps / ideal, alone, fps / alone, peak_mib, budget_mib,
+                  peak_mib / budget_mib, ok ? "" : "  (run failed)");
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "\nratio = fps / ideal, ideal = min(6, threads, cores) x single-thread rate, goal >= 0.90;\n"
+      "SDK alone: the SDK by itself on that many threads, six frames in flight, no scaling or\n"
+      "output (vs alone = fps / SDK alone, goal >= 0.95); mem = peak / budget, goal <= 1.00\n");
+  return all_ok ? 0 : 1;
+}
