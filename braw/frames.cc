@@ -130,8 +130,10 @@ void Reader::finish(uint64_t* tag, IBlackmagicRawProcessedImage* image) {
     out.ok = make_record(image, &out.data);
     if (!out.ok) out.data = {};
   }
-  queue_.put(frame, std::move(out));
+  // The slot is freed before the frame can be seen: a writer that takes this frame
+  // and then submits must find room, or it could wait for a frame never submitted.
   in_flight_.fetch_sub(1);
+  queue_.put(frame, std::move(out));
 }
 
 bool Reader::make_record(IBlackmagicRawProcessedImage* image, std::vector<uint8_t>* record) {

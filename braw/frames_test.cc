@@ -269,8 +269,9 @@ TEST_F(Frames, VideoGammaOncePerRunUnlessTheClipsLookIsAsked) {
   EXPECT_LT(at("clone-attributes"), at("set-attribute"));
   EXPECT_LT(at("set-attribute"), at("set-callback set"));
   // Each decode job gets the changed copy.
+  EXPECT_EQ(trace("decode-job-create").size(), 4u);
   for (const std::string& line : trace("decode-job-create")) {
-    EXPECT_EQ(line.find("attributes=clip"), std::string::npos) << line;
+    EXPECT_NE(line.find("attributes=given"), std::string::npos) << line;
   }
 
   for (const char* look : {"TAVRO_BRAW_CLIP_LOOK=", "TAVRO_BRAW_CLIP_LOOK=0"}) {
@@ -282,6 +283,15 @@ TEST_F(Frames, VideoGammaOncePerRunUnlessTheClipsLookIsAsked) {
     EXPECT_EQ(own.out.size(), video.out.size());
     EXPECT_FALSE(own.out == video.out);  // the clip's flat look is visibly different
   }
+
+  // No copy to change: the decode jobs get none and the clip's own look is used.
+  const Result refused = frames({"rgb", "64", "36", "0", "4"}, {"TAVRO_BRAWSDK_REFUSE_CLONE=1"});
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_TRUE(trace("set-attribute").empty());
+  for (const std::string& line : trace("decode-job-create")) {
+    EXPECT_NE(line.find("attributes=clip"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(refused.out == video.out);
 }
 
 TEST_F(Frames, AReaderThatGoesAwayEndsTheRunWithStatus6AndEveryJobFlushed) {
