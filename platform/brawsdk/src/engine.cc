@@ -33,10 +33,11 @@ std::shared_ptr<Engine> Engine::start(std::shared_ptr<const Switches> switches) 
   return engine;
 }
 
-bool Engine::submit(EngineJob* job) {
+bool Engine::submit(EngineJob* job, const std::function<void()>& accepted) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
+    accepted();
     job->add_ref();
     queue_.push_back(job);
     ++outstanding_;

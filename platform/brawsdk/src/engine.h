@@ -55,8 +55,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   unsigned worker_count() const { return worker_count_; }
 
   void set_callback(IBlackmagicRawCallback* callback) { callback_.store(callback); }
-  // Queues `job`; false once the engine has been shut down.
-  bool submit(EngineJob* job);
+  // Queues `job`; false once the engine has been shut down. `accepted` runs before
+  // the job can start, so what it records comes before anything the job does.
+  bool submit(EngineJob* job, const std::function<void()>& accepted);
   // Waits until every accepted job has made its callback; false on a worker thread.
   bool flush();
   // Flushes, stops the workers and waits for them (unless called on one of them).

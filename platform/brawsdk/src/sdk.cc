@@ -162,14 +162,19 @@ class Job : public Object<IBlackmagicRawJob>, public EngineJob {
   }
   HRESULT Submit() override {
     HRESULT hr = S_OK;
+    const auto traced = [&] {
+      TRACE_STATUS(clip_->trace_path(), hr, "%s-submit frame=%" PRIu64, kind(), frame_);
+    };
     if (submitted_.exchange(true)) {
       hr = E_UNEXPECTED;
     } else if (refused()) {
       hr = E_FAIL;
-    } else if (!clip_->engine->submit(this)) {
+    } else if (clip_->engine->submit(this, traced)) {
+      return S_OK;  // traced before the job could start
+    } else {
       hr = E_FAIL;
     }
-    TRACE_STATUS(clip_->trace_path(), hr, "%s-submit frame=%" PRIu64, kind(), frame_);
+    traced();
     return hr;
   }
   HRESULT Abort() override { return E_NOTIMPL; }
