@@ -209,7 +209,9 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   const Ref<IBlackmagicRawClipProcessingAttributes> attributes =
       run_attributes(opened.clip.get(), std::getenv("TAVRO_BRAW_CLIP_LOOK") != nullptr);
 
-  cliptool::FrameQueue queue(first, end);
+  // No frames are claimed here; the look-ahead only bounds the record buffers kept
+  // for reuse, and no more than the frames in flight and those waiting are needed.
+  cliptool::FrameQueue queue(first, end, 2 * kMaxInFlight);
   Reader reader(queue, first, w, h, gray, choose_scale(width, height, w, h), attributes.get());
   if (opened.codec->SetCallback(&reader) != S_OK) return cliptool::kExitNoLibrary;
   const int status = queue.write_frames(

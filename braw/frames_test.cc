@@ -19,7 +19,7 @@ using brawtest::Env;
 using brawtest::Result;
 using brawtest::TempDir;
 
-constexpr uint64_t kFrames = 30;
+constexpr uint64_t kFrames = 20;
 
 brawclip::ClipOptions clip_options(uint64_t frames, uint32_t width, uint32_t height) {
   brawclip::ClipOptions o;
@@ -151,9 +151,9 @@ TEST_F(Frames, RunSelection) {
     size_t from, to;
   };
   const Case cases[] = {
-      {"5", "3", 5, 8},          {"0", "0", 0, kFrames},  {"27", "0", 27, kFrames},
-      {"20", "500", 20, kFrames}, {"29", "1", 29, 30},     {"30", "1", 0, 0},
-      {"31", "0", 0, 0},          {"18446744073709551615", "2", 0, 0},
+      {"5", "3", 5, 8},          {"0", "0", 0, kFrames},  {"17", "0", 17, kFrames},
+      {"10", "500", 10, kFrames}, {"19", "1", 19, 20},     {"20", "1", 0, 0},
+      {"21", "0", 0, 0},          {"18446744073709551615", "2", 0, 0},
       {"3", "18446744073709551615", 3, kFrames},
   };
   for (const Case& c : cases) {

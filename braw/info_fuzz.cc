@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "BlackmagicRawAPI.h"
@@ -95,14 +96,27 @@ class JsonCheck {
 };
 
 struct Sdk {
+  ~Sdk() {
+    if (fd >= 0) close(fd);
+  }
   braw::Ref<IBlackmagicRawFactory> factory;
   braw::Ref<IBlackmagicRaw> codec;
   int fd = -1;
   std::string path;
 };
 
+Sdk* g_sdk = nullptr;
+
+// The codec's worker threads end with it. Done at exit, before the leak check,
+// which cannot look through the library's thread-local storage while they run.
+void stop() {
+  delete g_sdk;
+  g_sdk = nullptr;
+}
+
 Sdk* start() {
-  auto* sdk = new Sdk;
+  auto* sdk = g_sdk = new Sdk;
+  std::atexit(stop);
   const braw::OwnedString folder = braw::make_string(TAVRO_BRAW_FRAMEWORKS);
   *sdk->factory.out() = CreateBlackmagicRawFactoryInstanceFromPath(folder.get());
   if (!sdk->factory || sdk->factory->CreateCodec(sdk->codec.out()) != S_OK) {
