@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tavro-braw on a sample Blackmagic RAW clip it writes first (4K pictures showing their
+# tavro-braw on a sample Blackmagic RAW clip it writes first (1080p pictures showing their
 # frame numbers, two channels of tone): the information object, a gray and an rgb run
 # with a PNG contact sheet of each, and the clip's sound as a WAV file.
 set -euo pipefail
@@ -7,7 +7,7 @@ braw="$TAVRO_DIST/bin/tavro-braw"
 out="$TAVRO_DEMO_OUT"
 clip="$out/sample.braw"
 # 48 frames at 24 fps: 2 s, so 96,000 sample frames of 48 kHz sound.
-"$TAVRO_BUILD/bin/brawclip-write" --quiet --frames 48 --size 4096x2160 --fps 24 \
+"$TAVRO_BUILD/bin/brawclip-write" --quiet --frames 48 --size 1920x1080 --fps 24 \
   --camera 'Blackmagic URSA Mini Pro 12K "demo"' --sound 2,24,48000,96000 "$clip"
 echo "sample.braw: $(stat -c %s "$clip") bytes"
 
