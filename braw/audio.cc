@@ -16,32 +16,34 @@ constexpr char kNoSound[] = "tavro-braw: no sound in this clip\n";
 
 }  // namespace
 
+SoundFormat sound_format(IBlackmagicRawClipAudio* audio) {
+  SoundFormat f;
+  audio->GetAudioBitDepth(&f.bits);
+  audio->GetAudioChannelCount(&f.channels);
+  audio->GetAudioSampleRate(&f.sample_rate);
+  audio->GetAudioSampleCount(&f.samples);
+  return f;
+}
+
 int write_wav(IBlackmagicRawClipAudio* audio, FILE* out, FILE* err) {
-  uint32_t bits = 0;
-  uint32_t channels = 0;
-  uint32_t rate = 0;
-  uint64_t samples = 0;
-  audio->GetAudioBitDepth(&bits);
-  audio->GetAudioChannelCount(&channels);
-  audio->GetAudioSampleRate(&rate);
-  audio->GetAudioSampleCount(&samples);
-  if (bits == 0 || channels == 0 || rate == 0) {
+  const SoundFormat f = sound_format(audio);
+  if (f.bits == 0 || f.channels == 0 || f.sample_rate == 0) {
     std::fputs(kNoSound, err);
     return cliptool::kExitNoSound;
   }
   // The SDK takes the buffer's size as 32 bits; a format whose chunk does not fit
   // there (or in memory) cannot be read this way. Found before anything is written.
-  const uint64_t buffer_size = uint64_t{channels} * (bits / 8) * kChunkFrames;
+  const uint64_t buffer_size = uint64_t{f.channels} * (f.bits / 8) * kChunkFrames;
   if (buffer_size > UINT32_MAX) return cliptool::kExitSoundUnreadable;
   // calloc: the pages of a large buffer stay unmapped until the SDK fills them.
   const std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
       static_cast<uint8_t*>(std::calloc(buffer_size == 0 ? 1 : buffer_size, 1)), &std::free);
   if (!buffer) return cliptool::kExitSoundUnreadable;
 
-  const auto header = wav_header(channels, rate, bits, samples);
+  const auto header = wav_header(f.channels, f.sample_rate, f.bits, f.samples);
   if (!cliptool::write_fully(out, header.data(), header.size())) return cliptool::kExitShortWrite;
   int status = cliptool::kExitOk;
-  for (uint64_t position = 0; position < samples;) {
+  for (uint64_t position = 0; position < f.samples;) {
     uint32_t frames_read = 0;
     uint32_t bytes_read = 0;
     if (audio->GetAudioSamples(static_cast<int64_t>(position), buffer.get(),

@@ -9,6 +9,15 @@
 
 namespace braw {
 
+// A clip's sound format; each value stays 0 when its query fails.
+struct SoundFormat {
+  uint32_t bits = 0;
+  uint32_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint64_t samples = 0;  // sample frames
+};
+SoundFormat sound_format(IBlackmagicRawClipAudio* audio);
+
 // Sample frames asked for per read, and the most one read may deliver.
 inline constexpr uint32_t kChunkFrames = 48000;
 

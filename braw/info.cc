@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "braw/audio.h"
 #include "braw/open_clip.h"
 #include "braw/sdk.h"
 #include "cliptool/args.h"
@@ -115,18 +116,11 @@ std::string info_object(IBlackmagicRawClip* clip) {
 
   if (const Ref<IBlackmagicRawClipAudio> audio =
           query<IBlackmagicRawClipAudio>(clip, IID_IBlackmagicRawClipAudio)) {
-    uint32_t bits = 0;
-    uint32_t channels = 0;
-    uint32_t rate = 0;
-    uint64_t samples = 0;
-    audio->GetAudioBitDepth(&bits);
-    audio->GetAudioChannelCount(&channels);
-    audio->GetAudioSampleRate(&rate);
-    audio->GetAudioSampleCount(&samples);
+    const SoundFormat f = sound_format(audio.get());
     char sound[160];
     std::snprintf(sound, sizeof sound,
                   "\"audio\":{\"channels\":%u,\"sample_rate\":%u,\"bits\":%u,\"samples\":%llu},",
-                  channels, rate, bits, static_cast<unsigned long long>(samples));
+                  f.channels, f.sample_rate, f.bits, static_cast<unsigned long long>(f.samples));
     object += sound;
   } else {
     object += "\"audio\":null,";

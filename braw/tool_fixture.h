@@ -15,17 +15,8 @@ inline const char kProgram[] = TAVRO_BRAW_PROGRAM;
 // The folder holding BlackmagicRawAPI.framework (the build's dist/Frameworks).
 inline const char kFrameworks[] = TAVRO_BRAW_FRAMEWORKS;
 
-using tavro::testsupport::Child;
-using tavro::testsupport::Env;
-using tavro::testsupport::finish;
-using tavro::testsupport::make_dirs;
-using tavro::testsupport::read_exactly;
-using tavro::testsupport::read_file;
-using tavro::testsupport::Result;
-using tavro::testsupport::spawn;
-using tavro::testsupport::TempDir;
-using tavro::testsupport::trace_lines;
-using tavro::testsupport::write_text;
+// Child processes, scratch folders, files and traces.
+using namespace tavro::testsupport;
 
 // Writes a clip with brawclip; fails the current test on error.
 void write_clip(const std::string& path, const brawclip::ClipOptions& options);

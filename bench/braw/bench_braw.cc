@@ -182,11 +182,7 @@ int main(int argc, char** argv) {
   }
   uint64_t largest_picture = 0;
   for (uint32_t size : summary.picture_sizes) largest_picture = std::max<uint64_t>(largest_picture, size);
-  const unsigned cores = tavro::testsupport::usable_cores();
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",
-              cores, load[0]);
+  const unsigned cores = tavro::testsupport::print_cores_and_load();
 
   struct Config {
     const char* command;

@@ -115,11 +115,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_crm: %s\n", error.c_str());
     return 1;
   }
-  const unsigned cores = tavro::testsupport::usable_cores();
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",
-              cores, load[0]);
+  const unsigned cores = tavro::testsupport::print_cores_and_load();
 
   struct Config {
     const char* command;

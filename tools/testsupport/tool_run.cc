@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -48,6 +49,15 @@ unsigned usable_cores() {
     return static_cast<unsigned>(CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned print_cores_and_load() {
+  const unsigned cores = usable_cores();
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",
+              cores, load[0]);
+  return cores;
 }
 
 ToolRun run_and_count_output(const std::vector<std::string>& argv_in,

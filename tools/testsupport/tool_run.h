@@ -13,6 +13,10 @@ namespace tavro::testsupport {
 // (taskset, a container's CPU set), and an ideal rate must not count the rest.
 unsigned usable_cores();
 
+// Prints "cores: N; load average L (...)" on stdout, the figures a benchmark's
+// ratios depend on, and returns the usable cores.
+unsigned print_cores_and_load();
+
 struct ToolRun {
   int status = -1;       // exit status, -1 when it could not run or was killed
   uint64_t bytes = 0;    // read from its standard output
