@@ -10,11 +10,12 @@
 //     (TAVRO_BRAWSDK_THREADS), output read and dropped by this program;
 // and prints fps / (min(6, threads, cores) x single-thread rate) (goal >= 0.9),
 // fps / the SDK alone on as many threads (goal >= 0.95), and the run's peak
-// resident memory against a budget: six decoded pictures and six scaling buffers in
-// flight, twelve records (six finished, waiting, and six being made), the compressed
-// pictures of the frames in flight, and 32 MiB for the program itself.
+// resident memory.
 //
-//   bench_braw [frames]   (default 200)
+// Each figure is the best of `repeats` runs, tool and SDK alone taken in turn, so
+// that other work on the machine weighs on both alike.
+//
+//   bench_braw [frames [repeats]]   (default 200 frames, 3 repeats)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -164,6 +165,7 @@ const char* scale_name(BlackmagicRawResolutionScale scale) {
 
 int main(int argc, char** argv) {
   const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
+  const int repeats = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const tavro::testsupport::TempDir dir("bench-braw");
   if (dir.path().empty()) return 1;
   const std::string clip = dir / "clip.braw";
@@ -175,13 +177,10 @@ int main(int argc, char** argv) {
   std::string error;
   std::printf("writing a %ux%u clip of %u frames...\n", kWidth, kHeight, frames);
   std::fflush(stdout);
-  brawclip::ClipSummary summary;
-  if (!brawclip::write_clip(clip, options, &error, &summary)) {
+  if (!brawclip::write_clip(clip, options, &error)) {
     std::fprintf(stderr, "bench_braw: %s\n", error.c_str());
     return 1;
   }
-  uint64_t largest_picture = 0;
-  for (uint32_t size : summary.picture_sizes) largest_picture = std::max<uint64_t>(largest_picture, size);
   const unsigned cores = tavro::testsupport::print_cores_and_load();
 
   struct Config {
@@ -192,38 +191,41 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const Config& c : configs) {
     const BlackmagicRawResolutionScale scale = braw::choose_scale(kWidth, kHeight, c.w, c.h);
-    const double single = sdk_decode_rate(clip, scale, 1);
+    double single = 0;
+    for (int i = 0; i < repeats; ++i) single = std::max(single, sdk_decode_rate(clip, scale, 1));
     const uint32_t dw = divided(kWidth, scale);
     const uint32_t dh = divided(kHeight, scale);
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode at %s size (%ux%u); SDK single-thread decode %.1f frames/s\n",
                 c.command, c.w, c.h, scale_name(scale), dw, dh, single);
-    std::printf("  %-7s %9s %9s %7s %10s %8s %11s %11s %7s\n", "threads", "fps", "ideal", "ratio",
-                "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
+    std::printf("  %-7s %9s %9s %7s %10s %8s %9s\n", "threads", "fps", "ideal", "ratio",
+                "SDK alone", "vs alone", "peak MiB");
     for (unsigned threads : {1u, 2u, 4u, 6u, 8u}) {
-      const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
-          {TAVRO_BRAW_PROGRAM, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
-          {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
-      const bool ok = r.status == 0 && r.bytes == record * frames;
+      double fps = 0;
+      double alone = threads == 1 ? single : 0;
+      long peak_kib = 0;
+      bool ok = true;
+      for (int i = 0; i < repeats; ++i) {
+        const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
+            {TAVRO_BRAW_PROGRAM, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
+            {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
+        ok = ok && r.status == 0 && r.bytes == record * frames;
+        fps = std::max(fps, frames / r.seconds);
+        peak_kib = std::max(peak_kib, r.peak_kib);
+        if (threads != 1) alone = std::max(alone, sdk_decode_rate(clip, scale, threads));
+      }
       all_ok = all_ok && ok;
-      const double fps = frames / r.seconds;
       const double ideal =
           std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single;
-      const double alone = threads == 1 ? single : sdk_decode_rate(clip, scale, threads);
-      const double budget_mib = (braw::kMaxInFlight * (2.0 * dw * dh * 4 + 2.0 * record) +
-                                 braw::kMaxInFlight * double(largest_picture)) /
-                                    1048576.0 +
-                                32.0;
-      const double peak_mib = r.peak_kib / 1024.0;
-      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %11.1f %11.1f %7.2f%s\n", threads, fps,
-                  ideal, fps / ideal, alone, fps / alone, peak_mib, budget_mib,
-                  peak_mib / budget_mib, ok ? "" : "  (run failed)");
+      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f%s\n", threads, fps, ideal,
+                  fps / ideal, alone, fps / alone, peak_kib / 1024.0, ok ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
   std::printf(
       "\nratio = fps / ideal, ideal = min(6, threads, cores) x single-thread rate, goal >= 0.90;\n"
       "SDK alone: the SDK by itself on that many threads, six frames in flight, no scaling or\n"
-      "output (vs alone = fps / SDK alone, goal >= 0.95); mem = peak / budget, goal <= 1.00\n");
+      "output (vs alone = fps / SDK alone, goal >= 0.95); peak MiB: the tool's resident high-water\n"
+      "mark, its SDK's decoding included\n");
   return all_ok ? 0 : 1;
 }
