@@ -1,5 +1,7 @@
 #include "braw/frames.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -193,8 +195,18 @@ void Reader::give_back(std::unique_ptr<cliptool::Scaler> scaler) {
   }
 }
 
+void keep_frame_buffers_in_the_heap() {
+  // The SDK allocates and frees frame-sized buffers for every job on its threads.
+  // By default those come from fresh mappings each time, and every page of each
+  // faults and is zeroed again: as much work, for small pictures, as decoding
+  // them. Served from the heap they are reused; the peak stays what is in use.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);   // the most glibc takes
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);  // both fixed: no adaptive thresholds
+}
+
 int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
                uint64_t count) {
+  keep_frame_buffers_in_the_heap();
   Opened opened;
   if (const int status = open_clip(clip, &opened); status != 0) return status;
   uint64_t frame_count = 0;

@@ -103,6 +103,10 @@ class Reader final : public IBlackmagicRawCallback {
   std::vector<std::unique_ptr<cliptool::Scaler>> scalers_;  // guarded by scalers_mutex_
 };
 
+// Tunes the process's allocator for a frame run: frame-sized buffers the SDK
+// allocates for each job are reused from the heap instead of mapped afresh.
+void keep_frame_buffers_in_the_heap();
+
 // Runs `gray` or `rgb` on `clip`; returns the exit status (0, 3, 4, 5 or 6).
 int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
                uint64_t count);

@@ -16,6 +16,8 @@
 // that other work on the machine weighs on both alike.
 //
 //   bench_braw [frames [repeats]]   (default 200 frames, 3 repeats)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -108,10 +110,29 @@ class Counter final : public IBlackmagicRawCallback {
   int in_flight_ = 0;  // guarded by mutex_
 };
 
-// The SDK's own decode rate, in frames per second, on `threads` threads: every frame
-// of `clip` at `scale`, at most six in flight. 0 when the SDK cannot run.
-double sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
-                       unsigned threads) {
+double cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
+struct Rate {
+  double fps = 0;            // frames per second
+  double cpu_ms = 0;         // processor time per frame, all threads
+};
+
+// The better of two measurements: the higher rate, the lower processor time.
+Rate best(const Rate& a, const Rate& b) {
+  if (a.fps == 0) return b;
+  if (b.fps == 0) return a;
+  return {std::max(a.fps, b.fps), std::min(a.cpu_ms, b.cpu_ms)};
+}
+
+// The SDK's own decode rate on `threads` threads: every frame of `clip` at `scale`,
+// at most six in flight. Zero when the SDK cannot run.
+Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
+                     unsigned threads) {
   // The stand-in reads its switches when a factory is made.
   setenv("TAVRO_BRAWSDK_THREADS", std::to_string(threads).c_str(), 1);
   const braw::OwnedString folder = braw::make_string(TAVRO_BRAW_FRAMEWORKS);
@@ -122,14 +143,15 @@ double sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale sca
   const braw::OwnedString path = braw::make_string(clip.c_str());
   if (!factory || factory->CreateCodec(codec.out()) != S_OK ||
       codec->OpenClip(path.get(), opened.out()) != S_OK) {
-    return 0;
+    return {};
   }
   uint64_t frames = 0;
   opened->GetFrameCount(&frames);
   const braw::Ref<IBlackmagicRawClipProcessingAttributes> attributes =
       braw::run_attributes(opened.get(), false);
   Counter counter(scale, attributes.get());
-  if (codec->SetCallback(&counter) != S_OK) return 0;
+  if (codec->SetCallback(&counter) != S_OK) return {};
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   for (uint64_t f = 0; f < frames; ++f) {
     counter.wait_below(braw::kMaxInFlight);
@@ -138,12 +160,14 @@ double sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale sca
     counter.started();
     if (job->Submit() != S_OK) {
       job->Release();
-      return 0;
+      codec->FlushJobs();
+      return {};
     }
   }
   codec->FlushJobs();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return counter.decoded() == frames ? frames / seconds : 0;
+  if (counter.decoded() != frames) return {};
+  return {frames / seconds, 1000 * (cpu_seconds() - cpu_start) / frames};
 }
 
 uint32_t divided(uint32_t size, BlackmagicRawResolutionScale scale) {
@@ -169,6 +193,8 @@ int main(int argc, char** argv) {
   const tavro::testsupport::TempDir dir("bench-braw");
   if (dir.path().empty()) return 1;
   const std::string clip = dir / "clip.braw";
+  // The SDK alone runs under the same allocator settings as the tool's frame run.
+  braw::keep_frame_buffers_in_the_heap();
   brawclip::ClipOptions options;
   options.frames = frames;
   options.width = kWidth;
@@ -191,18 +217,18 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const Config& c : configs) {
     const BlackmagicRawResolutionScale scale = braw::choose_scale(kWidth, kHeight, c.w, c.h);
-    double single = 0;
-    for (int i = 0; i < repeats; ++i) single = std::max(single, sdk_decode_rate(clip, scale, 1));
+    Rate single;
+    for (int i = 0; i < repeats; ++i) single = best(single, sdk_decode_rate(clip, scale, 1));
     const uint32_t dw = divided(kWidth, scale);
     const uint32_t dh = divided(kHeight, scale);
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode at %s size (%ux%u); SDK single-thread decode %.1f frames/s\n",
-                c.command, c.w, c.h, scale_name(scale), dw, dh, single);
-    std::printf("  %-7s %9s %9s %7s %10s %8s %9s\n", "threads", "fps", "ideal", "ratio",
-                "SDK alone", "vs alone", "peak MiB");
+                c.command, c.w, c.h, scale_name(scale), dw, dh, single.fps);
+    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %9s %9s\n", "threads", "fps", "ideal", "ratio",
+                "SDK alone", "vs alone", "cpu ms/f", "SDK ms/f", "peak MiB");
     for (unsigned threads : {1u, 2u, 4u, 6u, 8u}) {
-      double fps = 0;
-      double alone = threads == 1 ? single : 0;
+      Rate tool;
+      Rate alone = threads == 1 ? single : Rate{};
       long peak_kib = 0;
       bool ok = true;
       for (int i = 0; i < repeats; ++i) {
@@ -210,22 +236,25 @@ int main(int argc, char** argv) {
             {TAVRO_BRAW_PROGRAM, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
             {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
         ok = ok && r.status == 0 && r.bytes == record * frames;
-        fps = std::max(fps, frames / r.seconds);
+        tool = best(tool, {frames / r.seconds, 1000 * r.cpu_seconds / frames});
         peak_kib = std::max(peak_kib, r.peak_kib);
-        if (threads != 1) alone = std::max(alone, sdk_decode_rate(clip, scale, threads));
+        if (threads != 1) alone = best(alone, sdk_decode_rate(clip, scale, threads));
       }
       all_ok = all_ok && ok;
       const double ideal =
-          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single;
-      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f%s\n", threads, fps, ideal,
-                  fps / ideal, alone, fps / alone, peak_kib / 1024.0, ok ? "" : "  (run failed)");
+          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single.fps;
+      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f %9.1f %9.1f%s\n", threads,
+                  tool.fps, ideal, tool.fps / ideal, alone.fps, tool.fps / alone.fps, tool.cpu_ms,
+                  alone.cpu_ms, peak_kib / 1024.0, ok ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
   std::printf(
       "\nratio = fps / ideal, ideal = min(6, threads, cores) x single-thread rate, goal >= 0.90;\n"
       "SDK alone: the SDK by itself on that many threads, six frames in flight, no scaling or\n"
-      "output (vs alone = fps / SDK alone, goal >= 0.95); peak MiB: the tool's resident high-water\n"
-      "mark, its SDK's decoding included\n");
+      "output (vs alone = fps / SDK alone, goal >= 0.95); cpu ms/f and SDK ms/f: processor time\n"
+      "per frame of the tool run and of the SDK alone, all threads (less swayed by other work\n"
+      "on the machine than the rates); peak MiB: the tool's resident high-water mark, its SDK's\n"
+      "decoding included\n");
   return all_ok ? 0 : 1;
 }

@@ -21,6 +21,7 @@ struct ToolRun {
   int status = -1;       // exit status, -1 when it could not run or was killed
   uint64_t bytes = 0;    // read from its standard output
   double seconds = 0;    // from start to exit
+  double cpu_seconds = 0;  // user and system time of all its threads
   long peak_kib = 0;     // its own high-water mark of resident memory (VmHWM)
 };
 
