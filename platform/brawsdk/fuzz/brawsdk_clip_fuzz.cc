@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brawsdk::PictureDecoder decoder;
   for (size_t f = 0; f < info.frames.size() && f < 4; ++f) {
     (void)brawsdk::timecode_text(info.frames[f].timecode, info.drop_frame);
-    brawsdk::Bytes jpeg;
+    brawsdk::Picture jpeg;
     if (!brawsdk::read_picture(source, info.frames[f], &jpeg)) continue;
     brawsdk::DecodedPicture picture;
-    if (decoder.decode(jpeg.data(), jpeg.size(), info.width, info.height,
+    if (decoder.decode(jpeg.data.get(), jpeg.size, info.width, info.height,
                        blackmagicRawResolutionScaleEighth, blackmagicRawResourceFormatRGBAU8,
                        brawsdk::Gamma::kFilm, &picture, &why) &&
-        picture.pixels.size() != size_t(picture.width) * picture.height * 4) {
+        (picture.pixels == nullptr || picture.width == 0 || picture.height == 0)) {
       std::abort();
     }
   }

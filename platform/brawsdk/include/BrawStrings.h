@@ -43,9 +43,10 @@ typedef const void* CFAllocatorRef; /* ignored; pass NULL */
 /* The one encoding these strings convert to and from. */
 #define kCFStringEncodingUTF8 ((CFStringEncoding)0x08000100u)
 
-/* A new string holding the bytes up to `text`'s NUL. NULL when `text` is NULL, when
- * the encoding is not UTF-8 or when the bytes are not well-formed UTF-8 (as
- * CoreFoundation refuses them). */
+/* A new string holding the bytes up to `text`'s NUL; NULL when `text` is NULL or the
+ * encoding is not UTF-8. Bytes that are not well-formed UTF-8 are kept as they are,
+ * each counting as one UTF-16 unit: file names here are bytes, and a clip whose name
+ * is not UTF-8 must still open. (Every text the SDK hands out is well-formed.) */
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
                                       CFStringEncoding encoding);
 

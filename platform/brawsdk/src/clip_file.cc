@@ -89,7 +89,9 @@ FileSource::~FileSource() {
 }
 
 bool FileSource::open(const std::string& path, std::string* why) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO or device named as a clip is refused below instead of
+  // waiting for a writer; for a regular file the flag changes nothing.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) return fail(why, std::strerror(errno));
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return fail(why, "not a regular file");
@@ -198,13 +200,14 @@ bool read_clip(const ByteSource& source, ClipInfo* info, std::string* why) {
   return true;
 }
 
-bool read_picture(const ByteSource& source, const FrameEntry& entry, Bytes* out) {
+bool read_picture(const ByteSource& source, const FrameEntry& entry, Picture* out) {
   if (entry.size == 0 || entry.size > kMaxPicture ||
       !inside(entry.offset, entry.size, source.size())) {
     return false;
   }
-  out->resize(entry.size);
-  return source.read(entry.offset, out->data(), out->size());
+  out->data = std::make_unique_for_overwrite<uint8_t[]>(entry.size);
+  out->size = entry.size;
+  return source.read(entry.offset, out->data.get(), out->size);
 }
 
 std::string well_formed_utf8(const uint8_t* s, size_t n) {

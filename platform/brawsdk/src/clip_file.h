@@ -5,6 +5,7 @@
 #define BRAWSDK_CLIP_FILE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,14 @@ struct ClipInfo {
 // layout; false with a reason when the file is not a well-formed clip.
 bool read_clip(const ByteSource& source, ClipInfo* info, std::string* why);
 
+// A frame's compressed picture. Its buffer is not cleared before the read fills it.
+struct Picture {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // The frame's picture bytes; false when they cannot be read.
-bool read_picture(const ByteSource& source, const FrameEntry& entry, Bytes* out);
+bool read_picture(const ByteSource& source, const FrameEntry& entry, Picture* out);
 
 // `bytes` as well-formed UTF-8: each byte that does not start or continue a valid
 // sequence becomes U+FFFD.

@@ -26,9 +26,14 @@ Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::start(std::shared_ptr<const Switches> switches) {
   std::shared_ptr<Engine> engine(new Engine(std::move(switches)));
-  for (unsigned i = 0; i < engine->worker_count_; ++i) {
-    // Each worker keeps the engine alive until it has left its loop.
-    engine->workers_.emplace_back([self = engine] { self->work(); });
+  try {
+    for (unsigned i = 0; i < engine->worker_count_; ++i) {
+      // Each worker keeps the engine alive until it has left its loop.
+      engine->workers_.emplace_back([self = engine] { self->work(); });
+    }
+  } catch (...) {
+    engine->shutdown();  // the workers already started end before the failure is passed on
+    throw;
   }
   return engine;
 }

@@ -40,13 +40,12 @@ PictureDecoder::~PictureDecoder() {
   if (handle_ != nullptr) tjDestroy(handle_);
 }
 
-bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height,
-                            uint32_t scale, uint32_t format, Gamma gamma, DecodedPicture* out,
-                            std::string* why) {
+bool PictureDecoder::measure(const uint8_t* jpeg, size_t size, uint32_t width,
+                             uint32_t height, uint32_t scale, uint32_t* out_width,
+                             uint32_t* out_height, std::string* why) {
   const unsigned divisor = scale_divisor(scale);
-  const bool rgba = format == blackmagicRawResourceFormatRGBAU8;
-  if (divisor == 0 || (!rgba && format != blackmagicRawResourceFormatBGRAU8)) {
-    *why = "unknown scale or resource format";
+  if (divisor == 0) {
+    *why = "unknown resolution scale";
     return false;
   }
   if (handle_ == nullptr || size > 0xFFFFFFFFul) {
@@ -54,25 +53,35 @@ bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, ui
     return false;
   }
   int w = 0, h = 0, subsampling = 0, colorspace = 0;
-  auto* src = const_cast<unsigned char*>(jpeg);
-  if (tjDecompressHeader3(handle_, src, static_cast<unsigned long>(size), &w, &h, &subsampling,
+  if (tjDecompressHeader3(handle_, const_cast<unsigned char*>(jpeg),
+                          static_cast<unsigned long>(size), &w, &h, &subsampling,
                           &colorspace) != 0) {
     *why = tjGetErrorStr2(handle_);
     return false;
   }
-  // Checked before any allocation: the picture's own size decides what is decoded.
+  // Checked before any allocation: the clip, not the picture, decides the size.
   if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height) {
     *why = "picture size differs from the clip's";
     return false;
   }
   const tjscalingfactor factor{1, static_cast<int>(divisor)};
-  const int sw = TJSCALED(w, factor);
-  const int sh = TJSCALED(h, factor);
-  out->width = static_cast<uint32_t>(sw);
-  out->height = static_cast<uint32_t>(sh);
-  out->pixels.resize(size_t(sw) * size_t(sh) * 4);
-  if (tjDecompress2(handle_, src, static_cast<unsigned long>(size), out->pixels.data(), sw,
-                    sw * 4, sh, rgba ? TJPF_RGBA : TJPF_BGRA, 0) != 0) {
+  *out_width = static_cast<uint32_t>(TJSCALED(w, factor));
+  *out_height = static_cast<uint32_t>(TJSCALED(h, factor));
+  return true;
+}
+
+bool PictureDecoder::decode_into(const uint8_t* jpeg, size_t size, uint32_t format,
+                                 Gamma gamma, uint32_t out_width, uint32_t out_height,
+                                 uint8_t* pixels, std::string* why) {
+  const bool rgba = format == blackmagicRawResourceFormatRGBAU8;
+  if (!rgba && format != blackmagicRawResourceFormatBGRAU8) {
+    *why = "unknown resource format";
+    return false;
+  }
+  const int w = static_cast<int>(out_width);
+  const int h = static_cast<int>(out_height);
+  if (tjDecompress2(handle_, const_cast<unsigned char*>(jpeg), static_cast<unsigned long>(size),
+                    pixels, w, w * 4, h, rgba ? TJPF_RGBA : TJPF_BGRA, 0) != 0) {
     // Warnings (a picture cut short but decodable) still fail: a damaged frame must
     // not pass as a good one.
     *why = tjGetErrorStr2(handle_);
@@ -81,15 +90,22 @@ bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, ui
   if (gamma == Gamma::kFilm) {
     std::array<uint8_t, 256> lut;
     for (int v = 0; v < 256; ++v) lut[size_t(v)] = film_value(static_cast<uint8_t>(v));
-    uint8_t* p = out->pixels.data();
-    const size_t n = out->pixels.size();
+    const size_t n = size_t(out_width) * out_height * 4;
     for (size_t i = 0; i < n; i += 4) {
-      p[i] = lut[p[i]];
-      p[i + 1] = lut[p[i + 1]];
-      p[i + 2] = lut[p[i + 2]];
+      pixels[i] = lut[pixels[i]];
+      pixels[i + 1] = lut[pixels[i + 1]];
+      pixels[i + 2] = lut[pixels[i + 2]];
     }
   }
   return true;
+}
+
+bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height,
+                            uint32_t scale, uint32_t format, Gamma gamma, DecodedPicture* out,
+                            std::string* why) {
+  if (!measure(jpeg, size, width, height, scale, &out->width, &out->height, why)) return false;
+  out->pixels = std::make_unique_for_overwrite<uint8_t[]>(out->size());
+  return decode_into(jpeg, size, format, gamma, out->width, out->height, out->pixels.get(), why);
 }
 
 }  // namespace brawsdk

@@ -4,8 +4,8 @@
 #define BRAWSDK_PICTURE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace brawsdk {
 
@@ -27,7 +27,10 @@ unsigned scale_divisor(uint32_t scale);
 struct DecodedPicture {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4
+  // width * height * 4 bytes, left uninitialised until decoded into (a whole 4K
+  // picture would otherwise be cleared first for nothing); null when empty.
+  std::unique_ptr<uint8_t[]> pixels;
+  size_t size() const { return size_t(width) * height * 4; }
 };
 
 // One turbojpeg decompressor; one thread at a time.
@@ -38,8 +41,16 @@ class PictureDecoder {
   PictureDecoder(const PictureDecoder&) = delete;
   PictureDecoder& operator=(const PictureDecoder&) = delete;
 
-  // Decodes `jpeg`, which must be a picture of exactly width x height, at `scale`
-  // (a resolution scale code) into `format` ("rgba" or "bgra"). False with a reason.
+  // The size `jpeg` decodes to at `scale` (a resolution scale code); false with a
+  // reason unless it is a JPEG of exactly width x height.
+  bool measure(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height,
+               uint32_t scale, uint32_t* out_width, uint32_t* out_height, std::string* why);
+  // Decodes `jpeg` into `pixels`, out_width x out_height as measure gave, 4 bytes a
+  // pixel in `format` ("rgba" or "bgra"), and applies the gamma. Reads only `size`
+  // bytes of `jpeg` and writes only that many pixels, whatever the bytes hold.
+  bool decode_into(const uint8_t* jpeg, size_t size, uint32_t format, Gamma gamma,
+                   uint32_t out_width, uint32_t out_height, uint8_t* pixels, std::string* why);
+  // measure, then decode_into a new buffer.
   bool decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height,
               uint32_t scale, uint32_t format, Gamma gamma, DecodedPicture* out,
               std::string* why);

@@ -1,6 +1,8 @@
 // The stand-in's objects: factory, codec, clip and its extended and audio
 // interfaces, metadata iterator, processing attributes, jobs, frames and processed
 // images, and the entry points the dispatch layer looks up.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -31,14 +34,15 @@ const char* hr_text(HRESULT hr, char* buffer) {
   return buffer;
 }
 
-// Traces "<what> ... status=0x...". Used as TRACE(path, "x=%d", x, status).
+// Traces one line ending in " status=0x<hr>": TRACE_STATUS(path, hr, "what x=%d", x).
 #define TRACE_STATUS(path, hr, format, ...)                                   \
   do {                                                                        \
     char hr_buffer_[16];                                                      \
     trace(path, format " status=%s", ##__VA_ARGS__, hr_text(hr, hr_buffer_)); \
   } while (0)
 
-// Reference counting shared by every object; `name` is traced on the last release.
+// Reference counting shared by every object; the last Release deletes it (objects
+// that appear in the trace say so in their destructors).
 template <typename Interface>
 class Object : public Interface {
  public:
@@ -71,7 +75,6 @@ class Object : public Interface {
 
 // What every object of one opened clip shares.
 struct ClipData {
-  std::string path;
   FileSource source;
   ClipInfo info;
   std::shared_ptr<Engine> engine;
@@ -81,8 +84,6 @@ struct ClipData {
   const Switches& switches() const { return engine->switches(); }
   const std::string& trace_path() const { return engine->trace_path(); }
 };
-
-std::string clip_gamma_default() { return kGammaFilm; }
 
 // ---- processing attributes ----
 
@@ -134,7 +135,7 @@ class ClipAttributes final : public Object<IBlackmagicRawClipProcessingAttribute
  private:
   std::shared_ptr<ClipData> clip_;
   std::mutex mutex_;
-  std::string gamma_ = clip_gamma_default();  // guarded by mutex_
+  std::string gamma_ = kGammaFilm;  // the clip's own look; guarded by mutex_
 };
 
 // The gamma a decode job applies: the attributes' when given, else the clip's own.
@@ -214,14 +215,14 @@ class ProcessedImage final : public Object<IBlackmagicRawProcessedImage> {
   HRESULT GetHeight(uint32_t* height) override { return put(height, picture_.height); }
   HRESULT GetResource(void** resource) override {
     if (resource == nullptr) return E_POINTER;
-    *resource = picture_.pixels.empty() ? nullptr : picture_.pixels.data();
+    *resource = picture_.pixels.get();
     return S_OK;
   }
   HRESULT GetResourceFormat(BlackmagicRawResourceFormat* format) override {
     return put(format, format_);
   }
   HRESULT GetResourceSizeBytes(uint32_t* size) override {
-    return put(size, static_cast<uint32_t>(picture_.pixels.size()));
+    return put(size, static_cast<uint32_t>(picture_.size()));
   }
 
  private:
@@ -236,7 +237,7 @@ class ProcessedImage final : public Object<IBlackmagicRawProcessedImage> {
 
 class DecodeJob final : public Job {
  public:
-  DecodeJob(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Bytes> jpeg,
+  DecodeJob(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Picture> jpeg,
             uint32_t scale, uint32_t format, Gamma gamma)
       : Job(std::move(clip), frame), jpeg_(std::move(jpeg)), scale_(scale), format_(format),
         gamma_(gamma) {}
@@ -255,7 +256,7 @@ class DecodeJob final : public Job {
       image_ = new ProcessedImage(DecodedPicture{}, format_);
     } else {
       DecodedPicture picture;
-      if (context.decoder.decode(jpeg_->data(), jpeg_->size(), clip_->info.width,
+      if (context.decoder.decode(jpeg_->data.get(), jpeg_->size, clip_->info.width,
                                  clip_->info.height, scale_, format_, gamma_, &picture, &why)) {
         image_ = new ProcessedImage(std::move(picture), format_);
       } else {
@@ -285,7 +286,7 @@ class DecodeJob final : public Job {
   bool refused() const override { return clip_->switches().refuse_decode_submit.contains(frame_); }
 
  private:
-  std::shared_ptr<const Bytes> jpeg_;  // dropped once decoded
+  std::shared_ptr<const Picture> jpeg_;  // dropped once decoded
   const uint32_t scale_;
   const uint32_t format_;
   const Gamma gamma_;
@@ -294,7 +295,7 @@ class DecodeJob final : public Job {
 
 class Frame final : public Object<IBlackmagicRawFrame> {
  public:
-  Frame(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Bytes> jpeg)
+  Frame(std::shared_ptr<ClipData> clip, uint64_t frame, std::shared_ptr<const Picture> jpeg)
       : clip_(std::move(clip)), frame_(frame), jpeg_(std::move(jpeg)) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -363,7 +364,7 @@ class Frame final : public Object<IBlackmagicRawFrame> {
  private:
   const std::shared_ptr<ClipData> clip_;
   const uint64_t frame_;
-  const std::shared_ptr<const Bytes> jpeg_;
+  const std::shared_ptr<const Picture> jpeg_;
   std::atomic<uint32_t> scale_{blackmagicRawResolutionScaleFull};
   std::atomic<uint32_t> format_{blackmagicRawResourceFormatBGRAU8};
 };
@@ -375,7 +376,7 @@ class ReadJob final : public Job {
   Completion run(WorkerContext&) override {
     HRESULT result = E_FAIL;
     Frame* frame = nullptr;
-    auto jpeg = std::make_shared<Bytes>();
+    auto jpeg = std::make_shared<Picture>();
     if (!clip_->switches().fail_reads.contains(frame_) &&
         read_picture(clip_->source, clip_->info.frames[frame_], jpeg.get())) {
       frame = new Frame(clip_, frame_, std::move(jpeg));
@@ -478,8 +479,10 @@ class ClipAudio final : public Object<IBlackmagicRawClipAudio> {
   HRESULT GetAudioSamples(int64_t first, void* buffer, uint32_t buffer_size, uint32_t max_frames,
                           uint32_t* frames_read, uint32_t* bytes_read) override {
     uint32_t frames = 0;
-    const HRESULT hr = read(first, buffer, buffer_size, max_frames, &frames);
-    if (hr == S_OK && frames_read != nullptr && bytes_read != nullptr) {
+    const HRESULT hr = frames_read == nullptr || bytes_read == nullptr
+                           ? E_INVALIDARG
+                           : read(first, buffer, buffer_size, max_frames, &frames);
+    if (hr == S_OK) {
       *frames_read = frames;
       *bytes_read = frames * sound().block_align();
       if (clip_->switches().audio_overreport && frames != 0) {
@@ -677,15 +680,21 @@ class Codec final : public Object<IBlackmagicRaw> {
       TRACE_STATUS(engine_->trace_path(), E_INVALIDARG, "open-clip path=-");
       return E_INVALIDARG;
     }
-    auto data = std::make_shared<ClipData>();
-    data->path = path;
-    data->engine = engine_;
     std::string why;
     HRESULT hr = S_OK;
-    if (!data->source.open(path, &why) || !read_clip(data->source, &data->info, &why)) {
-      hr = E_FAIL;
-    } else {
-      *clip = new Clip(std::move(data));
+    // A clip's tables may be large; running out of memory is a refusal, not an
+    // exception thrown into the program.
+    try {
+      auto data = std::make_shared<ClipData>();
+      data->engine = engine_;
+      if (!data->source.open(path, &why) || !read_clip(data->source, &data->info, &why)) {
+        hr = E_FAIL;
+      } else {
+        *clip = new Clip(std::move(data));
+      }
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+      why = "out of memory";
     }
     TRACE_STATUS(engine_->trace_path(), hr, "open-clip path=%s%s%s", path,
                  why.empty() ? "" : " why=", why.c_str());
@@ -711,9 +720,20 @@ class Codec final : public Object<IBlackmagicRaw> {
   const std::shared_ptr<Engine> engine_;
 };
 
+// The file this library was loaded from, so a trace shows which copy answered.
+std::string library_path() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&library_path), &info) == 0 || info.dli_fname == nullptr) {
+    return "-";
+  }
+  return info.dli_fname;
+}
+
 class Factory final : public Object<IBlackmagicRawFactory> {
  public:
-  Factory() : switches_(read_switches()) { trace(switches_->trace_path, "factory-create"); }
+  Factory() : switches_(read_switches()) {
+    trace(switches_->trace_path, "factory-create library=%s", library_path().c_str());
+  }
   ~Factory() override { trace(switches_->trace_path, "release factory"); }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     return answer(iid, IID_IBlackmagicRawFactory, out);
@@ -725,7 +745,11 @@ class Factory final : public Object<IBlackmagicRawFactory> {
     if (switches_->refuse_codec) {
       hr = E_FAIL;
     } else {
-      *codec = new Codec(switches_);
+      try {
+        *codec = new Codec(switches_);
+      } catch (const std::exception&) {  // no memory, or no threads to be had
+        hr = E_OUTOFMEMORY;
+      }
     }
     TRACE_STATUS(switches_->trace_path, hr, "codec-create");
     return hr;

@@ -7,17 +7,16 @@
 
 namespace {
 
-// Counts the UTF-16 code units of well-formed UTF-8, or returns -1 when the bytes
-// are not well-formed.
+// Counts UTF-16 code units: one or two per well-formed UTF-8 sequence, one per byte
+// that is not part of one. No unit takes more than 3 bytes, so the size bound holds.
 int64_t utf16_length(const uint8_t* s, size_t n) {
   int64_t units = 0;
   size_t i = 0;
   while (i < n) {
     uint32_t cp = 0;
     const size_t len = brawsdk::utf8_sequence(s + i, n - i, &cp);
-    if (len == 0) return -1;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
+    units += len != 0 && cp >= 0x10000 ? 2 : 1;
+    i += len != 0 ? len : 1;
   }
   return units;
 }
@@ -34,7 +33,6 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const uint8_t* bytes, CFInde
   }
   const size_t n = static_cast<size_t>(count);
   const int64_t length = utf16_length(bytes, n);
-  if (length < 0) return nullptr;
   auto* block = static_cast<BrawStringBlock*>(std::malloc(sizeof(BrawStringBlock) + n + 1));
   if (block == nullptr) return nullptr;
   block->refs = 1;

@@ -32,6 +32,22 @@ std::string write_clip(const TempDir& dir, uint64_t frames) {
   return path;
 }
 
+// The first load races with itself: every thread gets a factory from one library.
+TEST(BrawSdkThreads, ConcurrentFirstLoadsShareOneLibrary) {
+  std::vector<std::thread> threads;
+  std::vector<IBlackmagicRawFactory*> factories(8, nullptr);
+  for (size_t i = 0; i < factories.size(); ++i) {
+    threads.emplace_back([&factories, i] { factories[i] = brawsdk_test::make_factory(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (IBlackmagicRawFactory* f : factories) {
+    ASSERT_NE(f, nullptr);
+    Variant v;
+    EXPECT_EQ(VariantInit(&v), S_OK);
+    f->Release();
+  }
+}
+
 TEST(BrawSdkThreads, CallsBackFromSeveralThreadsAtOnce) {
   TempDir dir("brawsdk-threads");
   const std::string path = write_clip(dir, 4);

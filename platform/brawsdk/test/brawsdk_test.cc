@@ -16,6 +16,7 @@
 #include "clip_file.h"
 #include "picture.h"
 #include "session.h"
+#include "tools/testsupport/guarded_buffer.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
@@ -70,9 +71,22 @@ TEST(BrawStrings, MeasureAndConvertUtf8) {
   }
 }
 
-TEST(BrawStrings, RefuseMalformedTextAndShortBuffers) {
-  for (const char* bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "ab\xE2\x82", "\xF4\x90\x80\x80"}) {
-    EXPECT_EQ(CFStringCreateWithCString(nullptr, bad, kCFStringEncodingUTF8), nullptr) << bad;
+TEST(BrawStrings, KeepMalformedBytesAndRefuseShortBuffers) {
+  // Bytes outside well-formed UTF-8 (a Latin-1 file name, say) are kept, one unit each.
+  struct Bad {
+    const char* text;
+    CFIndex units;
+  } bad[] = {{"\xFF", 1}, {"\xC0\xAF", 2}, {"\xED\xA0\x80", 3}, {"ab\xE2\x82", 4},
+             {"caf\xE9.braw", 9}};
+  for (const Bad& b : bad) {
+    Text s(b.text);
+    ASSERT_NE(s.get(), nullptr) << b.text;
+    EXPECT_EQ(CFStringGetLength(s.get()), b.units) << b.text;
+    char out[16];
+    ASSERT_TRUE(CFStringGetCString(s.get(), out,
+                                   CFStringGetMaximumSizeForEncoding(b.units, kCFStringEncodingUTF8) + 1,
+                                   kCFStringEncodingUTF8));
+    EXPECT_STREQ(out, b.text);
   }
   EXPECT_EQ(CFStringCreateWithCString(nullptr, nullptr, kCFStringEncodingUTF8), nullptr);
   Text s("abc");
@@ -213,13 +227,72 @@ TEST(BrawClipFile, ReadsNoPictureOutsideTheFile) {
   brawsdk::ClipInfo info;
   std::string why;
   ASSERT_TRUE(brawsdk::read_clip(source, &info, &why)) << why;
-  brawsdk::Bytes picture;
+  brawsdk::Picture picture;
   EXPECT_TRUE(brawsdk::read_picture(source, info.frames[1], &picture));
+  EXPECT_EQ(picture.size, info.frames[1].size);
+  EXPECT_EQ(std::memcmp(picture.data.get(), bytes.data() + info.frames[1].offset, picture.size), 0);
   EXPECT_FALSE(brawsdk::read_picture(source, info.frames[2], &picture));
   brawsdk::FrameEntry wrapping{UINT64_MAX - 2, 16, {}};
   EXPECT_FALSE(brawsdk::read_picture(source, wrapping, &picture));
   brawsdk::FrameEntry empty{info.frames[1].offset, 0, {}};
   EXPECT_FALSE(brawsdk::read_picture(source, empty, &picture));
+}
+
+// ---- decoding ----
+
+// libjpeg-turbo is not instrumented: its reads of the picture and writes of the
+// pixels are held to buffers that end at an inaccessible page, whole pictures and
+// damaged ones alike.
+TEST(BrawPicture, DecodingStaysInsideItsBuffers) {
+  brawclip::ClipOptions o = small_clip();
+  o.width = 101;
+  o.height = 43;
+  o.frames = 1;
+  brawclip::Bytes clip;
+  brawclip::ClipSummary summary;
+  std::string error;
+  ASSERT_TRUE(brawclip::build_clip(o, &clip, &error, &summary)) << error;
+  const brawclip::Bytes jpeg(clip.begin() + std::ptrdiff_t(summary.picture_offsets[0]),
+                             clip.begin() + std::ptrdiff_t(summary.picture_offsets[0] +
+                                                           summary.picture_sizes[0]));
+  // The entropy-coded data starts after the start-of-scan segment.
+  size_t scan = 0;
+  while (scan + 3 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) ++scan;
+  scan += 2 + size_t(jpeg[scan + 2] << 8 | jpeg[scan + 3]);
+  ASSERT_LT(scan + 64, jpeg.size());
+  brawclip::Bytes junk_tail = jpeg;
+  for (size_t i = scan + 16; i < junk_tail.size(); ++i) junk_tail[i] = uint8_t(i * 7);
+  struct Case {
+    const char* name;
+    brawclip::Bytes bytes;
+    bool decodes;
+  } cases[] = {{"whole", jpeg, true},
+               {"cut in half", brawclip::Bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2)), false},
+               {"cut after the header", brawclip::Bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(scan + 8)), false},
+               {"junk after the header", junk_tail, false}};
+  brawsdk::PictureDecoder decoder;
+  for (const Case& c : cases) {
+    for (uint32_t scale : {blackmagicRawResolutionScaleFull, blackmagicRawResolutionScaleEighth}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(scale));
+      tavro::testsupport::GuardedBuffer in(c.bytes.size());
+      ASSERT_NE(in.data(), nullptr);
+      std::memcpy(in.data(), c.bytes.data(), c.bytes.size());
+      uint32_t w = 0, h = 0;
+      std::string why;
+      ASSERT_TRUE(decoder.measure(in.data(), in.size(), 101, 43, scale, &w, &h, &why)) << why;
+      tavro::testsupport::GuardedBuffer out(size_t(w) * h * 4);
+      const bool ok = decoder.decode_into(in.data(), in.size(), blackmagicRawResourceFormatRGBAU8,
+                                          brawsdk::Gamma::kVideo, w, h, out.data(), &why);
+      EXPECT_EQ(ok, c.decodes) << why;
+      if (c.decodes) {
+        brawsdk::DecodedPicture whole;
+        ASSERT_TRUE(decoder.decode(jpeg.data(), jpeg.size(), 101, 43, scale,
+                                   blackmagicRawResourceFormatRGBAU8, brawsdk::Gamma::kVideo,
+                                   &whole, &why));
+        EXPECT_EQ(std::memcmp(whole.pixels.get(), out.data(), out.size()), 0);
+      }
+    }
+  }
 }
 
 // ---- the dispatch layer ----
@@ -391,14 +464,20 @@ TEST_F(BrawSdk, OpenClipRefusesWhatIsNotAClip) {
   const std::string text = dir_ / "notes.txt";
   std::ofstream(text) << "not a clip at all, but long enough to hold a header of 112 bytes, "
                          "which it still is not: just words, words and more words.";
-  for (const std::string& path : {dir_ / "missing.braw", dir_.path(), text,
-                                  write(dir_, "cut.braw", truncated)}) {
+  const std::string fifo = dir_ / "fifo.braw";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening must not wait for a writer
+  for (const std::string& path : {dir_ / "missing.braw", dir_.path(), text, fifo,
+                                  std::string("/dev/zero"), write(dir_, "cut.braw", truncated)}) {
     SCOPED_TRACE(path);
     Opened s;
     brawsdk_test::open(path, &s);
     EXPECT_EQ(s.open_status, E_FAIL);
     EXPECT_FALSE(s.clip);
   }
+  // A name that is not UTF-8 is still a name: the clip opens.
+  Opened latin;
+  brawsdk_test::open(write(dir_, "caf\xE9.braw", small_clip()), &latin);
+  EXPECT_EQ(latin.open_status, S_OK);
   Opened s;
   brawsdk_test::open(write(dir_, "good.braw", small_clip()), &s);
   IBlackmagicRawClip* clip = nullptr;
@@ -434,6 +513,17 @@ std::map<uint64_t, Result> run_frames(const Opened& s, Collector& c, uint64_t n)
   return c.results();
 }
 
+// Sets the gamma attribute to `text` through a variant, as a program does.
+HRESULT set_gamma(IBlackmagicRawClipProcessingAttributes* a, const char* text) {
+  Variant v;
+  VariantInit(&v);
+  v.vt = blackmagicRawVariantTypeString;
+  v.bstrVal = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+  const HRESULT hr = a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v);
+  VariantClear(&v);
+  return hr;
+}
+
 TEST_F(BrawSdk, DecodesAtEveryScaleWithTheChosenGamma) {
   brawclip::ClipOptions o = small_clip();
   o.width = 101;  // not a multiple of 8: the reduced sizes round up
@@ -446,12 +536,7 @@ TEST_F(BrawSdk, DecodesAtEveryScaleWithTheChosenGamma) {
   ASSERT_EQ(s.open_status, S_OK);
   Ref<IBlackmagicRawClipProcessingAttributes> video;
   ASSERT_EQ(s.clip->CloneClipProcessingAttributes(video.out()), S_OK);
-  Variant v;
-  VariantInit(&v);
-  v.vt = blackmagicRawVariantTypeString;
-  v.bstrVal = CFStringCreateWithCString(nullptr, "Blackmagic Design Video", kCFStringEncodingUTF8);
-  ASSERT_EQ(video->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), S_OK);
-  VariantClear(&v);
+  ASSERT_EQ(set_gamma(video.get(), "Blackmagic Design Video"), S_OK);
 
   struct Case {
     uint32_t scale;
@@ -503,22 +588,16 @@ TEST_F(BrawSdk, ClipAttributesOfferOnlyKnownGammas) {
     return text;
   };
   EXPECT_EQ(gamma(), "Blackmagic Design Film");
+  EXPECT_EQ(set_gamma(a.get(), "Rec.709"), E_INVALIDARG);
   Variant v;
   VariantInit(&v);
-  v.vt = blackmagicRawVariantTypeString;
-  v.bstrVal = CFStringCreateWithCString(nullptr, "Rec.709", kCFStringEncodingUTF8);
-  EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), E_INVALIDARG);
-  VariantClear(&v);
   v.vt = blackmagicRawVariantTypeU32;
   v.uintVal = 1;
   EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), E_INVALIDARG);
   EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, nullptr), E_INVALIDARG);
   EXPECT_EQ(gamma(), "Blackmagic Design Film") << "refused values change nothing";
   // A second copy is independent of the first.
-  v.vt = blackmagicRawVariantTypeString;
-  v.bstrVal = CFStringCreateWithCString(nullptr, "Blackmagic Design Video", kCFStringEncodingUTF8);
-  EXPECT_EQ(a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v), S_OK);
-  VariantClear(&v);
+  EXPECT_EQ(set_gamma(a.get(), "Blackmagic Design Video"), S_OK);
   EXPECT_EQ(gamma(), "Blackmagic Design Video");
   Ref<IBlackmagicRawClipProcessingAttributes> b;
   ASSERT_EQ(s.clip->CloneClipProcessingAttributes(b.out()), S_OK);
@@ -751,6 +830,7 @@ TEST_F(BrawSdk, ReadsSoundInChunksThatFitTheBuffer) {
   EXPECT_EQ(audio->GetAudioSamples(0, buffer.data(), 8, 10, &frames, &bytes), E_INVALIDARG);
   EXPECT_EQ(audio->GetAudioSamples(-1, buffer.data(), 9005, 10, &frames, &bytes), E_INVALIDARG);
   EXPECT_EQ(audio->GetAudioSamples(0, nullptr, 9005, 10, &frames, &bytes), E_INVALIDARG);
+  EXPECT_EQ(audio->GetAudioSamples(0, buffer.data(), 9005, 10, nullptr, &bytes), E_INVALIDARG);
 }
 
 TEST_F(BrawSdk, SoundThatCannotBeDeliveredFails) {
@@ -816,12 +896,7 @@ TEST_F(BrawSdk, TraceRecordsTheCallsInOrder) {
     brawsdk_test::open(path, &s);
     Ref<IBlackmagicRawClipProcessingAttributes> a;
     ASSERT_EQ(s.clip->CloneClipProcessingAttributes(a.out()), S_OK);
-    Variant v;
-    VariantInit(&v);
-    v.vt = blackmagicRawVariantTypeString;
-    v.bstrVal = CFStringCreateWithCString(nullptr, "Blackmagic Design Video", kCFStringEncodingUTF8);
-    a->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &v);
-    VariantClear(&v);
+    set_gamma(a.get(), "Blackmagic Design Video");
     Collector c;
     c.scale = blackmagicRawResolutionScaleEighth;
     c.attributes = a.get();
@@ -832,7 +907,7 @@ TEST_F(BrawSdk, TraceRecordsTheCallsInOrder) {
     s.factory.reset();
   }
   const std::string want =
-      "factory-create\n"
+      "factory-create library=" BRAWSDK_FRAMEWORKS_DIR "BlackmagicRawAPI.framework/BlackmagicRawAPI\n"
       "codec-create status=0x00000000\n"
       "open-clip path=" + path + " status=0x00000000\n"
       "clone-attributes status=0x00000000\n"
