@@ -4,7 +4,7 @@
 //
 // Threads: the main thread submits jobs, between records, from the writer's hook;
 // the SDK calls the Reader back on its own threads, several at once and in any
-// frame order. The Reader decodes, scales and packs outside every lock and hands
+// frame order. The Reader scales and packs each picture outside every lock and hands
 // each frame to the FrameQueue (its one mutex and condition). An atomic counter
 // keeps at most kMaxInFlight frames with the SDK.
 //
