@@ -1,7 +1,6 @@
 // The Blackmagic RAW sample-clip writer: pictures that tell their frames apart even
 // at 64x36, shared pictures, timecode counting, the tone, the command line.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,20 +11,9 @@
 
 namespace {
 
-// Frame `frame`'s picture decoded at 1/divisor of its size, as RGB.
 std::vector<uint8_t> decode(const brawclip::Bytes& clip, const brawclip::ClipSummary& s,
                             uint64_t frame, int divisor) {
-  tjhandle tj = tjInitDecompress();
-  const uint8_t* jpeg = clip.data() + s.picture_offsets[frame];
-  int w = 0, h = 0, sub = 0, cs = 0;
-  EXPECT_EQ(tjDecompressHeader3(tj, jpeg, s.picture_sizes[frame], &w, &h, &sub, &cs), 0);
-  const tjscalingfactor f{1, divisor};
-  w = TJSCALED(w, f);
-  h = TJSCALED(h, f);
-  std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
-  EXPECT_EQ(tjDecompress2(tj, jpeg, s.picture_sizes[frame], rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
-  tjDestroy(tj);
-  return rgb;
+  return brawclip::decoded_picture(clip, s, frame, divisor, 3);
 }
 
 // Pixels of two RGB pictures that differ by more than a quarter of full scale.

@@ -1,5 +1,6 @@
 #include "clip.h"
 
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +353,34 @@ std::string timecode_text(const Timecode& tc, bool drop_frame) {
   std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", tc.hours, tc.minutes, tc.seconds,
                 drop_frame ? ';' : ':', tc.frames);
   return text;
+}
+
+std::vector<uint8_t> decoded_picture(const Bytes& clip, const ClipSummary& summary,
+                                     uint64_t frame, int divisor, int channels, int* width,
+                                     int* height) {
+  std::vector<uint8_t> out;
+  if (frame >= summary.picture_offsets.size()) return out;
+  const uint64_t offset = summary.picture_offsets[size_t(frame)];
+  const uint32_t size = summary.picture_sizes[size_t(frame)];
+  if (offset > clip.size() || size > clip.size() - offset) return out;
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return out;
+  auto* jpeg = const_cast<uint8_t*>(clip.data() + offset);
+  int w = 0, h = 0, sub = 0, cs = 0;
+  if (tjDecompressHeader3(tj, jpeg, size, &w, &h, &sub, &cs) == 0) {
+    const tjscalingfactor f{1, divisor};
+    w = TJSCALED(w, f);
+    h = TJSCALED(h, f);
+    out.resize(size_t(w) * size_t(h) * size_t(channels));
+    if (tjDecompress2(tj, jpeg, size, out.data(), w, w * channels, h,
+                      channels == 4 ? TJPF_RGBA : TJPF_RGB, 0) != 0) {
+      out.clear();
+    }
+  }
+  tjDestroy(tj);
+  if (width != nullptr) *width = w;
+  if (height != nullptr) *height = h;
+  return out;
 }
 
 Bytes sound_bytes(const Sound& s, uint64_t first, uint64_t count) {

@@ -110,6 +110,13 @@ Timecode timecode_at(const ClipOptions& options, uint64_t frame);
 // "HH:MM:SS:FF", with ";" before the frames when drop_frame is set.
 std::string timecode_text(const Timecode& tc, bool drop_frame);
 
+// Frame `frame`'s picture in a built clip, decoded by turbojpeg at 1/divisor of its
+// size (divisor 1, 2, 4 or 8) into `channels` bytes a pixel (3: RGB, 4: RGBA); the
+// reference tests hold decoders to. Empty when it does not decode.
+std::vector<uint8_t> decoded_picture(const Bytes& clip, const ClipSummary& summary,
+                                     uint64_t frame, int divisor, int channels,
+                                     int* width = nullptr, int* height = nullptr);
+
 // The sound's bytes for sample frames [first, first + count): per channel a tone
 // (440 Hz, 660 Hz, 880 Hz, ...) at a quarter of full scale, signed little-endian.
 // Empty unless the format carries data (16 or 24 bits, channels, a rate).

@@ -2,7 +2,6 @@
 // the SDK's objects as a program sees them through the dispatch layer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <cmath>
@@ -485,24 +484,13 @@ TEST_F(BrawSdk, OpenClipRefusesWhatIsNotAClip) {
   EXPECT_EQ(clip, nullptr);
 }
 
-// Decodes frame `frame` of the picture bytes straight from the file, as the
-// reference the SDK's output is held to.
+// Frame `frame`'s picture decoded straight from the file, as the reference the
+// SDK's output is held to.
 std::vector<uint8_t> reference(const std::string& path, const brawclip::ClipSummary& summary,
                                uint64_t frame, int divisor, int* w, int* h) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> jpeg(summary.picture_sizes[frame]);
-  in.seekg(std::streamoff(summary.picture_offsets[frame]));
-  in.read(reinterpret_cast<char*>(jpeg.data()), std::streamsize(jpeg.size()));
-  tjhandle tj = tjInitDecompress();
-  int fw = 0, fh = 0, sub = 0, cs = 0;
-  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &fw, &fh, &sub, &cs);
-  const tjscalingfactor f{1, divisor};
-  *w = TJSCALED(fw, f);
-  *h = TJSCALED(fh, f);
-  std::vector<uint8_t> rgba(size_t(*w) * size_t(*h) * 4);
-  EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgba.data(), *w, *w * 4, *h, TJPF_RGBA, 0), 0);
-  tjDestroy(tj);
-  return rgba;
+  const std::string file = tavro::testsupport::read_file(path);
+  const brawclip::Bytes clip(file.begin(), file.end());
+  return brawclip::decoded_picture(clip, summary, frame, divisor, 4, w, h);
 }
 
 // Runs frames [0, n) through a Collector and flushes.
