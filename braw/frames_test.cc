@@ -12,6 +12,7 @@
 #include <set>
 
 #include "braw/tool_fixture.h"
+#include "cliptool/scale.h"
 
 namespace {
 
@@ -36,9 +37,13 @@ class Frames : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir("braw-frames");
     clip_ = new std::string(*dir_ / "clip.braw");
-    brawtest::write_clip(*clip_, clip_options(kFrames, 640, 360));
+    summary_ = new brawclip::ClipSummary;
+    std::string error;
+    ASSERT_TRUE(brawclip::write_clip(*clip_, clip_options(kFrames, 640, 360), &error, summary_))
+        << error;
   }
   static void TearDownTestSuite() {
+    delete summary_;
     delete clip_;
     delete dir_;
   }
@@ -86,35 +91,56 @@ class Frames : public ::testing::Test {
 
   static TempDir* dir_;
   static std::string* clip_;
+  static brawclip::ClipSummary* summary_;
   TempDir own_{"braw-trace"};
   std::string trace_ = own_ / "trace";
 };
 
 TempDir* Frames::dir_ = nullptr;
 std::string* Frames::clip_ = nullptr;
+brawclip::ClipSummary* Frames::summary_ = nullptr;
 
 TEST_F(Frames, RecordsInFrameOrderWhateverOrderTheSdkFinishesIn) {
   struct Case {
     const char* command;
     int w, h;
+    int divisor;  // of the decode size the scale choice gives
   };
   const Case cases[] = {
-      {"gray", 80, 45},    // eighth-size decode, scaled
-      {"rgb", 100, 60},    // quarter
-      {"rgb", 320, 180},   // half, copied
-      {"gray", 640, 360},  // full, packed only
-      {"rgb", 700, 400},   // full, scaled up
+      {"gray", 80, 45, 8},    // eighth-size decode, scaled
+      {"rgb", 100, 60, 4},    // quarter
+      {"rgb", 320, 180, 2},   // half, copied
+      {"gray", 640, 360, 1},  // full, packed only
+      {"rgb", 700, 400, 1},   // full, scaled up
   };
+  const std::string bytes = brawtest::read_file(*clip_);
+  const brawclip::Bytes clip(bytes.begin(), bytes.end());
+  ASSERT_FALSE(summary_->picture_offsets.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    const bool gray = std::strcmp(c.command, "gray") == 0;
     const std::vector<std::string> single = one_by_one(c.command, c.w, c.h);
     std::string expected;
     for (const std::string& s : single) expected += s;
-    const size_t record = size_t(c.w) * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
+    const size_t record = size_t(c.w) * c.h * (gray ? 1 : 3);
     ASSERT_EQ(expected.size(), kFrames * record);
-    // The frames show different numbers, and none is blank.
-    EXPECT_EQ(std::set<std::string>(single.begin(), single.end()).size(), kFrames);
-    EXPECT_EQ(std::count(single.begin(), single.end(), std::string(record, '\0')), 0);
+    // Each frame is its own picture, as decoded straight from the file (the video
+    // gamma leaves it as it is), brought to the size and packed.
+    cliptool::Scaler scaler;
+    for (uint64_t f = 0; f < kFrames; ++f) {
+      int dw = 0, dh = 0;
+      const std::vector<uint8_t> rgba = brawclip::decoded_picture(clip, *summary_, f, c.divisor, 4, &dw, &dh);
+      ASSERT_FALSE(rgba.empty());
+      std::string own(record, '\0');
+      auto* out = reinterpret_cast<uint8_t*>(own.data());
+      const cliptool::ImageRef picture{rgba.data(), dw, dh, ptrdiff_t{dw} * 4};
+      if (gray) {
+        scaler.scale_to_gray(picture, cliptool::kRgba8888, {out, c.w, c.h, c.w});
+      } else {
+        scaler.scale_to_rgb(picture, cliptool::kRgba8888, {out, c.w, c.h, ptrdiff_t{c.w} * 3});
+      }
+      EXPECT_TRUE(single[f] == own) << "frame " << f;
+    }
     const Env orders[] = {{},
                           {"TAVRO_BRAWSDK_THREADS=1"},
                           {"TAVRO_BRAWSDK_REVERSE=6"},
