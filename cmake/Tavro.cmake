@@ -98,3 +98,30 @@ function(tavro_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# Seed clips for a fuzz target, written at build time by a sample-clip writer:
+#   tavro_seed_clips(<target> DIR <dir> WRITER <writer target> EXTENSION <ext>
+#                    BASE <options for every clip...> VARIANTS <entry...>)
+# Each entry is a name, then the options that make that clip, separated by "|":
+# "truncated|--truncate|20" writes <dir>/truncated.<ext> with the base options
+# and --truncate 20. Adds the custom target <target> and sets <target>_FILES.
+function(tavro_seed_clips target)
+  cmake_parse_arguments(S "" "DIR;WRITER;EXTENSION" "BASE;VARIANTS" ${ARGN})
+  set(commands)
+  set(files)
+  foreach(entry IN LISTS S_VARIANTS)
+    string(REPLACE "|" ";" variant "${entry}")
+    list(POP_FRONT variant name)
+    set(file ${S_DIR}/${name}.${S_EXTENSION})
+    list(APPEND files ${file})
+    list(APPEND commands COMMAND $<TARGET_FILE:${S_WRITER}> ${S_BASE} ${variant} ${file})
+  endforeach()
+  add_custom_command(OUTPUT ${files}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${S_DIR}
+    ${commands}
+    DEPENDS ${S_WRITER}
+    COMMENT "Writing the seed clips of ${target}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${files})
+  set(${target}_FILES ${files} PARENT_SCOPE)
+endfunction()

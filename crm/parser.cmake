@@ -15,43 +15,27 @@ endif()
 
 # Seed corpus: small clips, well-formed and malformed, written at build time.
 set(CRM_PARSER_SEEDS ${CMAKE_CURRENT_BINARY_DIR}/crm_parser_seeds)
-set(seed_base --quiet --threads 1 --size 16x16 --quality 20 --frames 3)
-# Each entry: a name, then the options that make it (separated by "|").
-set(seed_variants
-  "plain"
-  "chunks|--frames|5|--samples-per-chunk|2"
-  "isom|--brand|isom"
-  "noftyp|--no-ftyp"
-  "moovlast|--moov-after-mdat"
-  "stco|--stco"
-  "twovideo|--second-video-track"
-  "audio-mm|--audio-track|--big-endian-tiff"
-  "fewermeta|--meta-frames|2"
-  "truncated|--truncate|20"
-  "nocanon|--no-canon-box"
-  "nocraw|--no-craw|--no-lens|--no-camera")
-set(seed_commands)
-set(seed_files)
-foreach(entry IN LISTS seed_variants)
-  string(REPLACE "|" ";" variant "${entry}")
-  list(POP_FRONT variant name)
-  set(file ${CRM_PARSER_SEEDS}/${name}.crm)
-  list(APPEND seed_files ${file})
-  list(APPEND seed_commands COMMAND $<TARGET_FILE:crmclip-write> ${seed_base} ${variant} ${file})
-endforeach()
-add_custom_command(OUTPUT ${seed_files}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CRM_PARSER_SEEDS}
-  ${seed_commands}
-  DEPENDS crmclip-write
-  COMMENT "Writing the container parser's seed clips"
-  VERBATIM)
-add_custom_target(crm_parser_seeds DEPENDS ${seed_files})
+tavro_seed_clips(crm_parser_seeds DIR ${CRM_PARSER_SEEDS} WRITER crmclip-write EXTENSION crm
+  BASE --quiet --threads 1 --size 16x16 --quality 20 --frames 3
+  VARIANTS
+    "plain"
+    "chunks|--frames|5|--samples-per-chunk|2"
+    "isom|--brand|isom"
+    "noftyp|--no-ftyp"
+    "moovlast|--moov-after-mdat"
+    "stco|--stco"
+    "twovideo|--second-video-track"
+    "audio-mm|--audio-track|--big-endian-tiff"
+    "fewermeta|--meta-frames|2"
+    "truncated|--truncate|20"
+    "nocanon|--no-canon-box"
+    "nocraw|--no-craw|--no-lens|--no-camera")
 
 add_executable(crm_parser_fuzz ${CMAKE_CURRENT_LIST_DIR}/crm_parser_fuzz.cc)
 target_link_libraries(crm_parser_fuzz PRIVATE crm_parser)
 tavro_fuzzer(crm_parser_fuzz SEEDS ${CRM_PARSER_SEEDS} SEED_TARGET crm_parser_seeds)
 if(TAVRO_TESTS AND NOT TAVRO_FUZZ)
   # The replay build runs every seed once: a quick check that none trips it.
-  add_test(NAME crm_parser_fuzz_seeds COMMAND crm_parser_fuzz ${seed_files})
+  add_test(NAME crm_parser_fuzz_seeds COMMAND crm_parser_fuzz ${crm_parser_seeds_FILES})
   set_tests_properties(crm_parser_fuzz_seeds PROPERTIES LABELS unit)
 endif()

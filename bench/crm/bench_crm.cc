@@ -15,10 +15,6 @@
 //   bench_crm [frames [gray|rgb|both [program]]]
 //   (default 200 frames, both commands, this build's tavro-crm; another program, such
 //   as an older build, is compared against the same SDK figures)
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,8 +31,7 @@
 #include "crm/reader.h"
 #include "crm/sdk_session.h"
 #include "tools/testsupport/temp_dir.h"
-
-extern char** environ;
+#include "tools/testsupport/tool_run.h"
 
 namespace {
 
@@ -44,17 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 4096;
 constexpr int kHeight = 2160;
-
-// Cores this process may run on: fewer than the machine's when it is pinned
-// (taskset, a container's CPU set), and the ideal rate must not count the rest.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -115,80 +99,6 @@ double sdk_decode_rate(const std::string& clip, uint32_t scale, unsigned threads
   return total / seconds_since(start);
 }
 
-struct RunResult {
-  int status = -1;
-  uint64_t bytes = 0;
-  double seconds = 0;
-  long max_rss_kib = 0;  // the child's own high-water mark (VmHWM)
-};
-
-// The high-water mark of resident memory of a running process, in KiB; 0 once gone.
-// (getrusage's maximum of a spawned child would also count this program's own pages.)
-long vm_hwm_kib(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
-  long kib = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
-
-// Runs `program` (a tavro-crm) with `threads` workers, reading and dropping its output.
-RunResult run_tool(const std::string& program, const std::vector<std::string>& args,
-                   unsigned threads) {
-  RunResult result;
-  int out[2];
-  if (pipe(out) != 0) return result;
-  // The pipe as a host hands it over, at the system's default size: growing it is the
-  // tool's own business. This end then reads in large pieces, as a host does.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TAVRO_", 6) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back("TAVRO_CRM_THREADS=" + std::to_string(threads));
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return result;
-  }
-  std::vector<char> buffer(1 << 20);
-  auto polled = Clock::now();
-  for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) != 0;) {
-    if (n > 0) result.bytes += static_cast<uint64_t>(n);
-    if (seconds_since(polled) > 0.02) {
-      result.max_rss_kib = std::max(result.max_rss_kib, vm_hwm_kib(pid));
-      polled = Clock::now();
-    }
-  }
-  close(out[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.seconds = seconds_since(start);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,11 +119,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_crm: %s\n", error.c_str());
     return 1;
   }
-  const unsigned cores = usable_cores();
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",
-              cores, load[0]);
+  const unsigned cores = tavro::testsupport::print_cores_and_load();
 
   struct Config {
     const char* command;
@@ -233,8 +139,9 @@ int main(int argc, char** argv) {
     std::printf("  %-7s %9s %9s %7s %10s %8s %11s %11s %7s\n", "workers", "fps", "ideal", "ratio",
                 "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
     for (unsigned workers : {1u, 2u, 4u, 8u}) {
-      const RunResult r =
-          run_tool(program, {c.command, clip, std::to_string(c.w), std::to_string(c.h)}, workers);
+      const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
+          {program, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
+          {"TAVRO_CRM_THREADS=" + std::to_string(workers)});
       const bool ok = r.status == 0 && r.bytes == record * frames;
       all_ok = all_ok && ok;
       const double fps = frames / r.seconds;
@@ -243,7 +150,7 @@ int main(int argc, char** argv) {
           (workers + 1) * 2.0 * crm::kFrameBufferSize / 1048576.0 +
           crm::kLookAhead * record / 1048576.0 +
           workers * (7.0 * dw * dh + 4.0 * c.w * c.h) / 1048576.0 + 32.0;
-      const double peak_mib = r.max_rss_kib / 1024.0;
+      const double peak_mib = r.peak_kib / 1024.0;
       const double alone = workers == 1 ? single : sdk_decode_rate(clip, scale, workers);
       std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %11.1f %11.1f %7.2f%s\n", workers, fps,
                   ideal, fps / ideal, alone, fps / alone, peak_mib, budget_mib,

@@ -1,0 +1,237 @@
+#include "braw/frames.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "braw/open_clip.h"
+#include "braw/sdk.h"
+#include "cliptool/args.h"
+
+namespace braw {
+namespace {
+
+constexpr char kLookGamma[] = "Blackmagic Design Video";
+
+uint64_t* tag_of(IBlackmagicRawJob* job) {
+  void* data = nullptr;
+  if (job->GetUserData(&data) != S_OK) return nullptr;
+  return static_cast<uint64_t*>(data);
+}
+
+}  // namespace
+
+Ref<IBlackmagicRawClipProcessingAttributes> run_attributes(IBlackmagicRawClip* clip,
+                                                           bool clip_look) {
+  Ref<IBlackmagicRawClipProcessingAttributes> attributes;
+  if (clip->CloneClipProcessingAttributes(attributes.out()) != S_OK || !attributes) {
+    return Ref<IBlackmagicRawClipProcessingAttributes>();
+  }
+  if (clip_look) return attributes;
+  // The full-contrast video curve; the result is not looked at (a clip that does
+  // not offer it keeps its own).
+  Variant gamma{};
+  VariantInit(&gamma);
+  gamma.vt = blackmagicRawVariantTypeString;
+  // The variant owns the string from here; VariantClear releases it.
+  gamma.bstrVal = CFStringCreateWithCString(nullptr, kLookGamma, kCFStringEncodingUTF8);
+  attributes->SetClipAttribute(blackmagicRawClipProcessingAttributeGamma, &gamma);
+  VariantClear(&gamma);
+  return attributes;
+}
+
+BlackmagicRawResolutionScale choose_scale(uint32_t width, uint32_t height, uint32_t w,
+                                          uint32_t h) {
+  if (w <= width >> 3 && h <= height >> 3) return blackmagicRawResolutionScaleEighth;
+  if (w <= width >> 2 && h <= height >> 2) return blackmagicRawResolutionScaleQuarter;
+  if (w <= width >> 1 && h <= height >> 1) return blackmagicRawResolutionScaleHalf;
+  return blackmagicRawResolutionScaleFull;
+}
+
+Reader::Reader(cliptool::FrameQueue& queue, uint64_t first, uint32_t w, uint32_t h, bool gray,
+               BlackmagicRawResolutionScale scale,
+               IBlackmagicRawClipProcessingAttributes* clip_attributes)
+    : queue_(queue),
+      w_(w),
+      h_(h),
+      gray_(gray),
+      scale_(scale),
+      clip_attributes_(clip_attributes),
+      next_submit_(first) {}
+
+HRESULT Reader::QueryInterface(REFIID, void** out) {
+  if (out != nullptr) *out = nullptr;
+  return E_NOTIMPL;
+}
+
+void Reader::submit(IBlackmagicRawClip* clip, uint64_t end, uint64_t next_write) {
+  for (; next_submit_ < end; ++next_submit_) {
+    if (in_flight_.load() >= kMaxInFlight) return;
+    const uint64_t frame = next_submit_;
+    IBlackmagicRawJob* job = nullptr;
+    if (clip->CreateJobReadFrame(frame, &job) != S_OK || job == nullptr) {
+      if (job != nullptr) job->Release();
+      // Tried again after the next record, unless the writer waits for this very
+      // frame: then nothing else could arrive first, and waiting would be forever.
+      if (frame != next_write) return;
+      queue_.put(frame, cliptool::Out{});
+      continue;
+    }
+    auto* tag = new (std::nothrow) uint64_t(frame);
+    if (tag == nullptr || job->SetUserData(tag) != S_OK) {
+      delete tag;
+      job->Release();
+      queue_.put(frame, cliptool::Out{});
+      continue;
+    }
+    in_flight_.fetch_add(1);
+    if (job->Submit() != S_OK) {
+      in_flight_.fetch_sub(1);
+      delete tag;
+      job->Release();
+      queue_.put(frame, cliptool::Out{});
+    }
+    // An accepted job ends in exactly one callback, which releases it.
+  }
+}
+
+void Reader::ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) {
+  uint64_t* tag = tag_of(job);
+  if (result == S_OK && frame != nullptr &&
+      frame->SetResourceFormat(blackmagicRawResourceFormatRGBAU8) == S_OK) {
+    frame->SetResolutionScale(scale_);
+    IBlackmagicRawJob* decode = nullptr;
+    if (frame->CreateJobDecodeAndProcessFrame(clip_attributes_, nullptr, &decode) == S_OK &&
+        decode != nullptr && decode->SetUserData(tag) == S_OK && decode->Submit() == S_OK) {
+      // The frame ends in ProcessComplete, which releases the decode job.
+      job->Release();
+      return;
+    }
+    if (decode != nullptr) decode->Release();
+  }
+  finish(tag, nullptr);
+  job->Release();
+}
+
+void Reader::ProcessComplete(IBlackmagicRawJob* job, HRESULT result,
+                             IBlackmagicRawProcessedImage* image) {
+  finish(tag_of(job), result == S_OK ? image : nullptr);
+  job->Release();
+}
+
+void Reader::finish(uint64_t* tag, IBlackmagicRawProcessedImage* image) {
+  // A job without its tag cannot be placed; the number lies outside every run.
+  const uint64_t frame = tag != nullptr ? *tag : UINT64_MAX;
+  delete tag;
+  cliptool::Out out;
+  if (image != nullptr) {
+    out.data = queue_.take_buffer();
+    out.ok = make_record(image, &out.data);
+    if (!out.ok) out.data = {};
+  }
+  // The slot is freed before the frame can be seen: a writer that takes this frame
+  // and then submits must find room, or it could wait for a frame never submitted.
+  in_flight_.fetch_sub(1);
+  queue_.put(frame, std::move(out));
+}
+
+bool Reader::make_record(IBlackmagicRawProcessedImage* image, std::vector<uint8_t>* record) {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  void* resource = nullptr;
+  image->GetWidth(&width);
+  image->GetHeight(&height);
+  image->GetResource(&resource);
+  if (width == 0 || height == 0 || resource == nullptr) return false;
+  // Never read past the pixels: the image must hold what its size says, and that
+  // must be a size the scaler can take.
+  const uint64_t bytes = uint64_t{width} * height * 4;
+  uint32_t size_bytes = 0;
+  if (width > cliptool::kMaxSide * 4 || height > cliptool::kMaxSide * 4 ||
+      image->GetResourceSizeBytes(&size_bytes) != S_OK || size_bytes < bytes) {
+    return false;
+  }
+  try {
+    record->resize(cliptool::record_size(w_, h_, gray_));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::unique_ptr<cliptool::Scaler> scaler = take_scaler();
+  if (!scaler) return false;
+  const cliptool::ImageRef picture{static_cast<const uint8_t*>(resource), static_cast<int>(width),
+                                   static_cast<int>(height), ptrdiff_t{width} * 4};
+  const int w = static_cast<int>(w_);
+  const int h = static_cast<int>(h_);
+  // Scaled and packed in one pass from the R, G, B, A pixels into the record.
+  const bool scaled =
+      gray_ ? scaler->scale_to_gray(picture, cliptool::kRgba8888, {record->data(), w, h, w})
+            : scaler->scale_to_rgb(picture, cliptool::kRgba8888,
+                                   {record->data(), w, h, ptrdiff_t{w} * 3});
+  give_back(std::move(scaler));
+  return scaled;
+}
+
+std::unique_ptr<cliptool::Scaler> Reader::take_scaler() {
+  {
+    std::lock_guard<std::mutex> lock(scalers_mutex_);
+    if (!scalers_.empty()) {
+      std::unique_ptr<cliptool::Scaler> scaler = std::move(scalers_.back());
+      scalers_.pop_back();
+      return scaler;
+    }
+  }
+  return std::unique_ptr<cliptool::Scaler>(new (std::nothrow) cliptool::Scaler);
+}
+
+void Reader::give_back(std::unique_ptr<cliptool::Scaler> scaler) {
+  std::lock_guard<std::mutex> lock(scalers_mutex_);
+  try {
+    scalers_.push_back(std::move(scaler));
+  } catch (const std::bad_alloc&) {
+    // Dropped: the next callback makes a new one.
+  }
+}
+
+void keep_frame_buffers_in_the_heap() {
+  // The SDK allocates and frees frame-sized buffers for every job on its threads.
+  // By default those come from fresh mappings each time, and every page of each
+  // faults and is zeroed again: as much work, for small pictures, as decoding
+  // them. Served from the heap they are reused; the peak stays what is in use.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);   // the most glibc takes
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);  // both fixed: no adaptive thresholds
+}
+
+int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
+               uint64_t count) {
+  keep_frame_buffers_in_the_heap();
+  Opened opened;
+  if (const int status = open_clip(clip, &opened); status != 0) return status;
+  uint64_t frame_count = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  opened.clip->GetFrameCount(&frame_count);
+  opened.clip->GetWidth(&width);
+  opened.clip->GetHeight(&height);
+  uint64_t end = 0;
+  if (!cliptool::select_run(first, count, frame_count, &end)) return cliptool::kExitOk;
+
+  const Ref<IBlackmagicRawClipProcessingAttributes> attributes =
+      run_attributes(opened.clip.get(), std::getenv("TAVRO_BRAW_CLIP_LOOK") != nullptr);
+
+  // No frames are claimed here; the look-ahead only bounds the record buffers kept
+  // for reuse, and no more than the frames in flight and those waiting are needed.
+  cliptool::FrameQueue queue(first, end, 2 * kMaxInFlight);
+  Reader reader(queue, first, w, h, gray, choose_scale(width, height, w, h), attributes.get());
+  if (opened.codec->SetCallback(&reader) != S_OK) return cliptool::kExitNoLibrary;
+  const int status = queue.write_frames(
+      {"tavro-braw", cliptool::record_size(w, h, gray), stdout, stderr},
+      [&](uint64_t next_write) { reader.submit(opened.clip.get(), end, next_write); });
+  // No callback may touch the Reader or the queue once they are gone.
+  opened.codec->FlushJobs();
+  return status;
+}
+
+}  // namespace braw

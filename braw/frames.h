@@ -1,0 +1,116 @@
+// The frame run (`gray` and `rgb`): read and decode jobs submitted to the SDK from
+// the main thread, finished on the SDK's threads by the Reader, and written in
+// frame order by cliptool's FrameQueue.
+//
+// Threads: the main thread submits jobs, between records, from the writer's hook;
+// the SDK calls the Reader back on its own threads, several at once and in any
+// frame order. The Reader scales and packs each picture outside every lock and hands
+// each frame to the FrameQueue (its one mutex and condition). An atomic counter
+// keeps at most kMaxInFlight frames with the SDK.
+//
+// No frame is waited for that will never come: a read job the clip refuses when
+// the writer needs that very frame next (nothing else can arrive first) is stored
+// as failed, as is a job whose submission is refused.
+#ifndef TAVRO_BRAW_FRAMES_H_
+#define TAVRO_BRAW_FRAMES_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "BlackmagicRawAPI.h"
+#include "braw/sdk.h"
+#include "cliptool/frame_queue.h"
+#include "cliptool/scale.h"
+
+namespace braw {
+
+inline constexpr int32_t kMaxInFlight = 6;
+
+// The resolution scale: the smallest of eighth, quarter and half size (unsigned
+// right shifts of the clip's size) that still holds w x h in both directions,
+// else full size.
+BlackmagicRawResolutionScale choose_scale(uint32_t width, uint32_t height, uint32_t w,
+                                          uint32_t h);
+
+// The processing attributes a run hands every decode job: a copy of the clip's,
+// with the gamma set to "Blackmagic Design Video" unless `clip_look`
+// (TAVRO_BRAW_CLIP_LOOK is set). Empty when the clip gives no copy.
+Ref<IBlackmagicRawClipProcessingAttributes> run_attributes(IBlackmagicRawClip* clip,
+                                                           bool clip_look);
+
+// The SDK's callback for one frame run. Lives on the main thread's stack; the
+// codec borrows it from SetCallback until FlushJobs returns.
+class Reader final : public IBlackmagicRawCallback {
+ public:
+  // Frames from `first` on go to `queue`; `clip_attributes` (may be null) is
+  // handed to every decode job and must outlive the Reader's jobs.
+  Reader(cliptool::FrameQueue& queue, uint64_t first, uint32_t w, uint32_t h, bool gray,
+         BlackmagicRawResolutionScale scale,
+         IBlackmagicRawClipProcessingAttributes* clip_attributes);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Submits read jobs for frames next_submit.. while fewer than kMaxInFlight are
+  // out and the clip makes jobs; main thread only. `next_write` is the frame the
+  // writer waits for next.
+  void submit(IBlackmagicRawClip* clip, uint64_t end, uint64_t next_write);
+
+  // Stores one frame's result: its record made from `image`, or a failure when
+  // `image` is null or empty. Frees the tag (the frame number).
+  void finish(uint64_t* tag, IBlackmagicRawProcessedImage* image);
+
+  // IUnknown: the Reader is owned by the frame run, not counted.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return 0; }
+  ULONG Release() override { return 0; }
+
+  // IBlackmagicRawCallback, on the SDK's threads.
+  void ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) override;
+  void ProcessComplete(IBlackmagicRawJob* job, HRESULT result,
+                       IBlackmagicRawProcessedImage* image) override;
+  void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
+  void TrimProgress(IBlackmagicRawJob*, float) override {}
+  void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
+  void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, uint32_t,
+                                   CFStringRef) override {}
+  void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, uint32_t,
+                                 CFStringRef) override {}
+  void PreparePipelineComplete(void*, HRESULT) override {}
+  void ReadAudioComplete(IBlackmagicRawJob*, HRESULT, uint32_t) override {}
+
+  ~Reader() = default;
+
+ private:
+  // The record of one processed image, or false when it cannot be made.
+  bool make_record(IBlackmagicRawProcessedImage* image, std::vector<uint8_t>* record);
+  std::unique_ptr<cliptool::Scaler> take_scaler();
+  void give_back(std::unique_ptr<cliptool::Scaler> scaler);
+
+  cliptool::FrameQueue& queue_;
+  const uint32_t w_;
+  const uint32_t h_;
+  const bool gray_;
+  const BlackmagicRawResolutionScale scale_;
+  IBlackmagicRawClipProcessingAttributes* const clip_attributes_;
+  uint64_t next_submit_;               // main thread only
+  std::atomic<int32_t> in_flight_{0};  // frames submitted and not yet finished
+
+  // Scalers not in use: one per callback running at once, made on demand.
+  std::mutex scalers_mutex_;
+  std::vector<std::unique_ptr<cliptool::Scaler>> scalers_;  // guarded by scalers_mutex_
+};
+
+// Tunes the process's allocator for a frame run: frame-sized buffers the SDK
+// allocates for each job are reused from the heap instead of mapped afresh.
+void keep_frame_buffers_in_the_heap();
+
+// Runs `gray` or `rgb` on `clip`; returns the exit status (0, 3, 4, 5 or 6).
+int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
+               uint64_t count);
+
+}  // namespace braw
+
+#endif  // TAVRO_BRAW_FRAMES_H_

@@ -1,0 +1,36 @@
+// Timing a tool for benchmarks: a run with its output read and counted as the host
+// would read it, its peak memory, and the cores this process may use.
+#ifndef TOOLS_TESTSUPPORT_TOOL_RUN_H_
+#define TOOLS_TESTSUPPORT_TOOL_RUN_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavro::testsupport {
+
+// Cores this process may run on: fewer than the machine's when it is pinned
+// (taskset, a container's CPU set), and an ideal rate must not count the rest.
+unsigned usable_cores();
+
+// Prints "cores: N; load average L (...)" on stdout, the figures a benchmark's
+// ratios depend on, and returns the usable cores.
+unsigned print_cores_and_load();
+
+struct ToolRun {
+  int status = -1;       // exit status, -1 when it could not run or was killed
+  uint64_t bytes = 0;    // read from its standard output
+  double seconds = 0;    // from start to exit
+  double cpu_seconds = 0;  // user and system time of all its threads
+  long peak_kib = 0;     // its own high-water mark of resident memory (VmHWM)
+};
+
+// Runs `argv` (argv[0] a path) with stdin and stderr inherited, every TAVRO_
+// variable of this process removed and `env` ("NAME=VALUE") added; reads and drops
+// its output in 1 MiB reads from a pipe of the system's default size.
+ToolRun run_and_count_output(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env);
+
+}  // namespace tavro::testsupport
+
+#endif  // TOOLS_TESTSUPPORT_TOOL_RUN_H_
