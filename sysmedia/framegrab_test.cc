@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,16 @@ class Framegrab : public ::testing::Test {
       args.insert(args.end(), codec.args.begin(), codec.args.end());
       make(codec.file, args);
     }
+    for (const Keyed& clip : keyed()) {
+      auto args = gray("192x108", std::to_string(clip.frame_rate).c_str(), clip.seconds);
+      if (clip.sound != nullptr) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", std::string("sine=d=") + clip.seconds,
+                                 "-c:a", clip.sound});
+      }
+      args.insert(args.end(), {"-vf", numbered});
+      args.insert(args.end(), clip.args.begin(), clip.args.end());
+      make(clip.file, args);
+    }
     // One colour, (200, 40, 40), through each colour matrix and range; the
     // untagged ones are made the way untagged SD and HD usually are.
     for (const Colour& colour : colours()) {
@@ -157,6 +168,84 @@ class Framegrab : public ::testing::Test {
         {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
         {"mjpeg.mov", {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p"}},
     };
+  }
+
+  // Numbered clips in containers whose index is missing, incomplete or
+  // holds decoding times, or with a single key frame, or with every frame a
+  // key frame: the sampler must still know each key frame's presentation
+  // time and reach it.
+  struct Keyed {
+    const char* file;
+    int frame_rate;
+    const char* seconds;
+    int key_every;              // frames from one key frame to the next; 0: only the first
+    const char* sound;          // the sound codec, or null for none
+    std::vector<double> rates;  // samples per second to try
+    std::vector<std::string> args;
+  };
+  static std::vector<Keyed> keyed() {
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    };
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-g", "25", "-keyint_min", "25",
+                                           "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> mpeg2 = {"-c:v", "mpeg2video", "-g", "12", "-q:v", "3"};
+    const std::vector<std::string> interlaced = {"-flags", "+ilme+ildct", "-top", "1"};
+    const std::vector<double> rates = {0.5, 1.5, 2, 5};
+    return {
+        {"avchd.mts", 25, "4", 25, "ac3", rates, with(h264, {"-f", "mpegts"})},
+        {"interlaced.ts", 25, "4", 25, nullptr, rates,
+         with(with(h264, interlaced), {"-f", "mpegts"})},
+        {"mpeg2.ts", 25, "4", 12, nullptr, rates, with(with(mpeg2, interlaced), {"-f", "mpegts"})},
+        {"program.mpg", 25, "4", 12, "mp2", rates, with(mpeg2, {"-f", "mpeg"})},
+        {"dvd.vob", 25, "4", 12, "ac3", {2, 5}, with(mpeg2, {"-f", "vob"})},
+        {"screen.flv", 25, "4", 25, "aac", rates, h264},
+        {"windows.wmv", 25, "4", 25, "wmav2", rates, {"-c:v", "wmv2", "-g", "25", "-q:v", "3"}},
+        {"one_key.mkv", 25, "8", 0, nullptr, {0.5, 5},
+         {"-c:v", "libx264", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}},
+        {"one_key.webm", 25, "3", 0, nullptr, {5}, {"-c:v", "libvpx", "-b:v", "500k"}},
+        // Key frames every 2 s whose decoding times lie well before their
+        // presentation times: 2.857 s is nearer 2 s than 4 s only by the
+        // latter.
+        {"open_gop_hevc.mp4", 7, "8", 14, nullptr, {0.35, 1, 2},
+         {"-c:v", "libx265", "-x265-params",
+          "keyint=14:min-keyint=14:open-gop=1:bframes=4:scenecut=0:log-level=error", "-tag:v",
+          "hvc1"}},
+        // Every frame a key frame, in a time base of whole frames: 0.667 s
+        // is nearest frame 17 (0.68 s) and shows frame 16.
+        {"intra.avi", 25, "2", 1, nullptr, {1.5, 5},
+         {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
+    };
+  }
+
+  // What the sampler must give for `clip` at `rate`: the frame shown at each
+  // sample's time (exact) or the key frame nearest to it in presentation
+  // time, the earlier of two equally near (nearby). Sample times are i /
+  // rate rounded to 1/600 s; frame k is shown from k / frame_rate s.
+  static std::vector<int> expected_frames(const Keyed& clip, double rate, bool exact) {
+    const double seconds = framegrab_test::probe_duration(path(clip.file));
+    const int64_t total = static_cast<int64_t>(std::llround(std::atof(clip.seconds) * clip.frame_rate));
+    const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(std::floor(rate * seconds)));
+    std::vector<int> frames;
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t ticks = std::llround(static_cast<double>(i) / rate * 600.0);
+      if (exact) {
+        frames.push_back(static_cast<int>(std::min(total - 1, ticks * clip.frame_rate / 600)));
+        continue;
+      }
+      // Distances in units of 1 / (600 x frame rate) s, exact in integers.
+      int64_t best = 0;
+      int64_t step = clip.key_every == 0 ? total : clip.key_every;
+      for (int64_t key = 0; key < total; key += step) {
+        if (std::llabs(key * 600 - ticks * clip.frame_rate) <
+            std::llabs(best * 600 - ticks * clip.frame_rate)) {
+          best = key;
+        }
+      }
+      frames.push_back(static_cast<int>(best));
+    }
+    return frames;
   }
 
   struct Colour {
@@ -396,6 +485,33 @@ TEST_F(Framegrab, NearbyGivesKeyFramesNearEachTime) {
   }
   RunResult capitalised = grab({path("numbered.mp4"), "96", "54", "7", "0", "Exact"});
   for (int number : numbers(capitalised.out, 96, 54)) EXPECT_EQ(number % 30, 0) << "Exact is not exact";
+}
+
+// Transport and program streams, FLV, WMV, one-key Matroska and WebM,
+// open-GOP HEVC and intra-only MJPEG, each at several rates: the whole
+// list of frames, with status 0.
+TEST_F(Framegrab, NearbyGivesTheNearestKeyFrameInEveryContainer) {
+  for (const Keyed& clip : keyed()) {
+    for (double rate : clip.rates) {
+      const std::string fps = std::to_string(rate);
+      RunResult result = grab({path(clip.file), "96", "54", fps});
+      EXPECT_EQ(result.status, 0) << clip.file << " at " << rate;
+      EXPECT_EQ(numbers(result.out, 96, 54), expected_frames(clip, rate, false))
+          << clip.file << " at " << rate;
+    }
+  }
+}
+
+TEST_F(Framegrab, ExactGivesTheFrameShownInEveryContainer) {
+  for (const Keyed& clip : keyed()) {
+    for (double rate : clip.rates) {
+      const std::string fps = std::to_string(rate);
+      RunResult result = grab({path(clip.file), "96", "54", fps, "0", "exact"});
+      EXPECT_EQ(result.status, 0) << clip.file << " at " << rate;
+      EXPECT_EQ(numbers(result.out, 96, 54), expected_frames(clip, rate, true))
+          << clip.file << " at " << rate;
+    }
+  }
 }
 
 TEST_F(Framegrab, ExactMatchesFfmpeg) {

@@ -130,11 +130,13 @@ bool is_key(const AVPacket& packet) {
 // presentation times follow from their temporal reference (display order
 // within the group of pictures) and one picture of the group whose time is
 // known: a stamped one, or a B-picture, shown as soon as it is decoded.
+// Groups are told apart by their group headers.
 void stamp_mpeg_pictures(const std::vector<int16_t>& references, const std::vector<int8_t>& types,
                          const std::vector<uint8_t>& groups, int64_t frame, PacketStamps* stamps) {
   const size_t count = references.size();
   std::vector<int64_t>& pts = stamps->pts;
   const std::vector<int64_t>& dts = stamps->dts;
+  int64_t lag = AV_NOPTS_VALUE;
   for (size_t start = 0; start < count;) {
     size_t end = start + 1;
     while (end < count && groups[end] == 0) ++end;
@@ -146,6 +148,13 @@ void stamp_mpeg_pictures(const std::vector<int16_t>& references, const std::vect
       if (references[i] >= 0 && types[i] == 3 && dts[i] != AV_NOPTS_VALUE) {
         base = dts[i] - references[i] * frame;
       }
+    }
+    // A group with neither (the last, short and unstamped) keeps the
+    // distance between decoding and display of the group before it.
+    if (base == AV_NOPTS_VALUE && lag != AV_NOPTS_VALUE && dts[start] != AV_NOPTS_VALUE) {
+      base = dts[start] + lag;
+    } else if (base != AV_NOPTS_VALUE && dts[start] != AV_NOPTS_VALUE) {
+      lag = base - dts[start];
     }
     for (size_t i = start; i < end && base != AV_NOPTS_VALUE; ++i) {
       if (pts[i] == AV_NOPTS_VALUE && references[i] >= 0) pts[i] = base + references[i] * frame;
