@@ -439,21 +439,22 @@ TEST_F(Framegrab, ExactGivesTheFrameShownAtEachTime) {
     const char* fps;
     const char* cap;
     double rate;
+    size_t samples;  // of the 10 s clip
   };
   // 2 fps lands on frames; 7 fps falls between them; 45 fps asks for some
   // frames twice; a cap stops early.
-  const Case cases[] = {{"2", "0", 2}, {"7", "0", 7}, {"45", "0", 45}, {"3", "4", 3}};
+  const Case cases[] = {{"2", "0", 2, 20}, {"7", "0", 7, 70}, {"45", "0", 45, 450}, {"3", "4", 3, 4}};
   for (const Case& c : cases) {
     RunResult result = grab({path("numbered.mp4"), "96", "54", c.fps, c.cap, "exact"});
     ASSERT_EQ(result.status, 0) << c.fps;
-    std::vector<int> got = numbers(result.out, 96, 54);
+    ASSERT_EQ(result.out.size(), c.samples * 96 * 54 * 3) << c.fps << " fps, cap " << c.cap;
     std::vector<int> want;
-    for (size_t i = 0; i < got.size(); ++i) {
+    for (size_t i = 0; i < c.samples; ++i) {
       // Frame k is shown from k/30 s, that is from 20 k ticks of 1/600 s.
       long ticks = std::lround(static_cast<double>(i) / c.rate * 600.0);
       want.push_back(static_cast<int>(ticks / 20));
     }
-    EXPECT_EQ(got, want) << c.fps << " fps";
+    EXPECT_EQ(numbers(result.out, 96, 54), want) << c.fps << " fps";
   }
 }
 
@@ -467,24 +468,26 @@ TEST_F(Framegrab, ExactFollowsAVariableFrameRate) {
 }
 
 TEST_F(Framegrab, NearbyGivesKeyFramesNearEachTime) {
-  for (const char* fps : {"1", "2", "7"}) {
-    RunResult result = grab({path("numbered.mp4"), "96", "54", fps});
-    ASSERT_EQ(result.status, 0) << fps;
-    std::vector<int> got = numbers(result.out, 96, 54);
-    double rate = std::atof(fps);
-    ASSERT_EQ(got.size(), static_cast<size_t>(std::floor(rate * 10))) << fps;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i] % 30, 0) << "sample " << i << " at " << fps << " fps is a key frame";
-      // The nearest key frame (0, 30, ..., 270), give or take the decoding
-      // delay of the index times.
-      double frame = static_cast<double>(i) / rate * 30;
-      double nearest = std::min(270.0, 30 * std::round(frame / 30));
-      EXPECT_LE(std::abs(got[i] - frame), std::abs(nearest - frame) + 2)
-          << "sample " << i << " at " << fps;
+  struct Case {
+    const char* fps;
+    const char* mode;  // "Exact" is not "exact": nearby still
+  };
+  for (const Case& c : {Case{"1", ""}, Case{"2", ""}, Case{"7", ""}, Case{"7", "Exact"}}) {
+    RunResult result = grab({path("numbered.mp4"), "96", "54", c.fps, "0", c.mode});
+    ASSERT_EQ(result.status, 0) << c.fps << " " << c.mode;
+    const double rate = std::atof(c.fps);
+    const size_t samples = static_cast<size_t>(std::floor(rate * 10));
+    ASSERT_EQ(result.out.size(), samples * 96 * 54 * 3) << c.fps << " " << c.mode;
+    // The key frame (0, 30, ..., 270) nearest in presentation time, the
+    // earlier of two equally near; sample i is at i/rate s, frame k at k/30 s.
+    std::vector<int> want;
+    for (size_t i = 0; i < samples; ++i) {
+      const long ticks = std::lround(static_cast<double>(i) / rate * 600.0);  // 1/600 s
+      const long key = std::min(9L, (ticks + 299) / 600);  // ties (300) round down
+      want.push_back(static_cast<int>(key * 30));
     }
+    EXPECT_EQ(numbers(result.out, 96, 54), want) << c.fps << " " << c.mode;
   }
-  RunResult capitalised = grab({path("numbered.mp4"), "96", "54", "7", "0", "Exact"});
-  for (int number : numbers(capitalised.out, 96, 54)) EXPECT_EQ(number % 30, 0) << "Exact is not exact";
 }
 
 // Transport and program streams, FLV, WMV, one-key Matroska and WebM,
