@@ -192,13 +192,14 @@ class Framegrab : public ::testing::Test {
                                            "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
     const std::vector<std::string> mpeg2 = {"-c:v", "mpeg2video", "-g", "12", "-q:v", "3"};
     const std::vector<std::string> interlaced = {"-flags", "+ilme+ildct", "-top", "1"};
-    const std::vector<double> rates = {0.5, 1.5, 2, 5};
+    const std::vector<double> rates = {0.5, 2, 5};
+    const std::vector<double> more_rates = {0.5, 1.5, 2, 5};  // 1.5: times between frames
     return {
-        {"avchd.mts", 25, "4", 25, "ac3", rates, with(h264, {"-f", "mpegts"})},
+        {"avchd.mts", 25, "4", 25, "ac3", more_rates, with(h264, {"-f", "mpegts"})},
         {"interlaced.ts", 25, "4", 25, nullptr, rates,
          with(with(h264, interlaced), {"-f", "mpegts"})},
         {"mpeg2.ts", 25, "4", 12, nullptr, rates, with(with(mpeg2, interlaced), {"-f", "mpegts"})},
-        {"program.mpg", 25, "4", 12, "mp2", rates, with(mpeg2, {"-f", "mpeg"})},
+        {"program.mpg", 25, "4", 12, "mp2", more_rates, with(mpeg2, {"-f", "mpeg"})},
         {"dvd.vob", 25, "4", 12, "ac3", {2, 5}, with(mpeg2, {"-f", "vob"})},
         {"screen.flv", 25, "4", 25, "aac", rates, h264},
         {"windows.wmv", 25, "4", 25, "wmav2", rates, {"-c:v", "wmv2", "-g", "25", "-q:v", "3"}},

@@ -278,34 +278,27 @@ class ExactPass {
   }
 
   void jump_to(int64_t key) {
-    if (!source_->seek_to_key(static_cast<size_t>(key))) {
-      // Go on from the start, reading in order; failing that, the samples
-      // left fail.
-      bool rewound = key > 0 && source_->seek_to_key(0);
-      keys_.clear();
-      key_times_.clear();
-      lookahead_.clear();
-      seen_.clear();
-      pending_.reset();
-      min_seen_ = std::numeric_limits<int64_t>::max();
-      max_dts_ = kNoStamp;
-      last_dts_ = kNoStamp;
-      read_front_ = kNoStamp;
-      checking_jump_ = false;
-      input_end_ = !rewound;
-      input_error_ = !rewound;
-      return;
-    }
+    const bool landed = source_->seek_to_key(static_cast<size_t>(key));
+    // Failing that, go on from the start, reading in order; failing that
+    // too, the samples left fail.
+    const bool rewound = !landed && key > 0 && source_->seek_to_key(0);
     lookahead_.clear();
     seen_.clear();
     pending_.reset();
     min_seen_ = std::numeric_limits<int64_t>::max();
     max_dts_ = kNoStamp;
     last_dts_ = kNoStamp;
-    read_front_ = decoding_stamp(keys_[key]);
-    input_end_ = false;
-    checking_jump_ = true;
-    jump_key_ = key;
+    input_end_ = !landed && !rewound;
+    input_error_ = input_end_;
+    checking_jump_ = landed;
+    if (landed) {
+      read_front_ = decoding_stamp(keys_[key]);
+      jump_key_ = key;
+    } else {
+      read_front_ = kNoStamp;
+      keys_.clear();
+      key_times_.clear();
+    }
   }
 
   SampleSource* source_;

@@ -263,7 +263,9 @@ void SampleSource::keys_from_packets() {
   std::vector<int8_t> types;
   std::vector<uint8_t> groups;
   int64_t frame = 0;
-  int64_t last_pos = -1;
+  // Until a packet tells its position, the start: these demuxers find
+  // their way from any byte.
+  int64_t last_pos = 0;
   ordinal_ = -1;
   held_.reset();
   PacketPtr packet = make_packet();
