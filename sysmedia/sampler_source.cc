@@ -165,6 +165,16 @@ void stamp_mpeg_pictures(const std::vector<int16_t>& references, const std::vect
 
 }  // namespace
 
+// Back to where the track starts, as it was opened.
+bool SampleSource::rewind() {
+  held_.reset();
+  holding_ = false;
+  ordinal_ = -1;
+  if (!reopen()) return false;
+  moved_ = false;
+  return true;
+}
+
 bool SampleSource::reopen() {
   FormatContextPtr format;
   if (open_media_file(path_.c_str(), Probe::kHeader, &format) != OpenStatus::kOk) return false;
@@ -176,22 +186,27 @@ bool SampleSource::reopen() {
   return true;
 }
 
-// Where an index holds presentation times and lists every key frame:
-// Matroska's cues and AVI's index do; QuickTime's holds decoding times,
-// which are presentation times only for codecs that never reorder.
-bool SampleSource::index_is_complete() const {
+// What an index that lists every key frame holds: Matroska's cues and
+// AVI's index hold presentation times; QuickTime's holds decoding times,
+// which are presentation times only for codecs that never reorder. Other
+// indexes (transport and program streams, FLV, ASF) are built as the
+// demuxer reads, or are sparse: none counts.
+SampleSource::IndexTimes SampleSource::index_times() const {
   std::string_view name = format_->iformat->name;
-  if (name == "matroska,webm" || name == "avi") return true;
+  if (name == "matroska,webm" || name == "avi") return IndexTimes::kPresentation;
   if (name.substr(0, 4) == "mov,") {
     const AVCodecDescriptor* codec = avcodec_descriptor_get(stream_->codecpar->codec_id);
-    return codec != nullptr && (codec->props & AV_CODEC_PROP_REORDER) == 0;
+    return codec != nullptr && (codec->props & AV_CODEC_PROP_REORDER) == 0
+               ? IndexTimes::kPresentation
+               : IndexTimes::kDecoding;
   }
-  return false;
+  return IndexTimes::kNone;
 }
 
 const std::vector<KeyFrame>& SampleSource::key_frames() {
   if (keys_) return *keys_;
-  if (index_is_complete()) keys_from_index();
+  IndexTimes times = index_times();
+  if (times != IndexTimes::kNone) keys_from_index(times);
   if (!keys_ || keys_->empty()) keys_from_packets();
   return *keys_;
 }
@@ -202,7 +217,7 @@ void SampleSource::share_key_frames(const SampleSource& other) {
   seek_bytes_ = other.seek_bytes_;
 }
 
-void SampleSource::keys_from_index() {
+void SampleSource::keys_from_index(IndexTimes times) {
   auto keys = std::make_shared<std::vector<KeyFrame>>();
   keys_ = keys;
   int count = avformat_index_get_entries_count(stream_);
@@ -224,7 +239,8 @@ void SampleSource::keys_from_index() {
     const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
     if (entry != nullptr && (entry->flags & AVINDEX_KEYFRAME) != 0 &&
         (entry->flags & AVINDEX_DISCARD_FRAME) == 0) {
-      keys->push_back(KeyFrame{entry->timestamp, entry->timestamp, entry->pos, -1, 0, 0});
+      keys->push_back(
+          KeyFrame{entry->timestamp, entry->timestamp, entry->timestamp, entry->pos, -1, 0, 0});
     }
   }
   std::sort(keys->begin(), keys->end(),
@@ -245,7 +261,31 @@ void SampleSource::keys_from_index() {
   }
   int64_t slack = av_rescale_q(2, AVRational{1, 1}, stream_->time_base);
   int64_t end = origin() + stream_->duration;
-  if (end - keys->back().pts > widest * 2 + slack) keys->clear();
+  if (end - keys->back().pts > widest * 2 + slack) {
+    keys->clear();
+    return;
+  }
+  if (times == IndexTimes::kDecoding) {
+    // Each key frame's packet tells its presentation time: reading those
+    // alone costs a fraction of reading every packet.
+    PacketPtr packet = make_packet();
+    moved_ = true;
+    for (KeyFrame& key : *keys) {
+      if (!packet ||
+          av_seek_frame(format_.get(), stream_->index, key.target, AVSEEK_FLAG_BACKWARD) < 0 ||
+          read_packet(packet.get()) != 0 || !is_key(*packet) || packet->pos != key.pos ||
+          packet->pts == AV_NOPTS_VALUE) {
+        keys->clear();
+        return;
+      }
+      key.pts = packet->pts;
+      key.dts = packet->dts;
+      av_packet_unref(packet.get());
+    }
+    std::sort(keys->begin(), keys->end(),
+              [](const KeyFrame& a, const KeyFrame& b) { return a.pts < b.pts; });
+    if (!seek_to_key(0)) keys->clear();
+  }
 }
 
 void SampleSource::keys_from_packets() {
@@ -259,6 +299,7 @@ void SampleSource::keys_from_packets() {
   seek_bytes_ = name == "mpegts" || name == "mpeg" || name == "flv";
   const AVCodecID codec = stream_->codecpar->codec_id;
   const bool mpeg = codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO;
+  if (moved_ && !rewind()) return;
   std::vector<int16_t> references;
   std::vector<int8_t> types;
   std::vector<uint8_t> groups;
@@ -284,8 +325,10 @@ void SampleSource::keys_from_packets() {
       groups.push_back(group || ordinal == 0 ? 1 : 0);
     }
     if (is_key(*packet)) {
-      keys->push_back(KeyFrame{packet->pts, packet->dts, packet->pos >= 0 ? packet->pos : last_pos,
-                               ordinal, packet->size, packet_check(*packet)});
+      keys->push_back(KeyFrame{packet->pts, packet->dts,
+                               packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts,
+                               packet->pos >= 0 ? packet->pos : last_pos, ordinal, packet->size,
+                               packet_check(*packet)});
     }
     if (packet->pos >= 0) last_pos = packet->pos;
     av_packet_unref(packet.get());
@@ -406,7 +449,7 @@ bool SampleSource::seek_to_key(size_t index) {
       aim.pos = from.pos;
       if (seek_by_bytes(aim)) return true;
     } else {
-      int64_t target = start ? INT64_MIN : (from.dts != AV_NOPTS_VALUE ? from.dts : from.pts);
+      int64_t target = start ? INT64_MIN : from.target;
       if (seek_by_time(key, target)) return true;
     }
     if (start) break;

@@ -26,6 +26,7 @@ namespace sysmedia {
 struct KeyFrame {
   int64_t pts;      // presentation time stamp, track time base
   int64_t dts;      // decoding time stamp as the demuxer gives it; AV_NOPTS_VALUE
+  int64_t target;   // the time stamp a seek by time aims at
   int64_t pos;      // a byte position at or before its packet; -1
   int64_t ordinal;  // its packet's number in decoding order, from the pass; -1
   int size;         // its packet's size and a checksum of its start, to
@@ -73,11 +74,12 @@ class SampleSource {
   int64_t origin() const;
 
   // The track's key frames, ascending in presentation time, found once
-  // and kept. From the container's index where that is complete and holds
-  // presentation times (Matroska, AVI; QuickTime and MP4 when the codec does
-  // not reorder pictures); otherwise by reading every packet once, demuxing
-  // only, which leaves the read position at the first key frame. Empty when
-  // the track has none that can be found.
+  // and kept. From the container's index where that lists them all
+  // (Matroska, AVI, QuickTime and MP4; where the index holds decoding
+  // times, each key frame's packet is read for its presentation time);
+  // otherwise by reading every packet once, demuxing only. Either may leave
+  // the read position at the first key frame. Empty when the track has none
+  // that can be found.
   const std::vector<KeyFrame>& key_frames();
 
   // Takes another source's key frames of the same file, so that a worker
@@ -107,12 +109,14 @@ class SampleSource {
   SampleSource() = default;
   bool find_track();
   bool probe_streams();
-  bool index_is_complete() const;
-  void keys_from_index();
+  enum class IndexTimes { kNone, kPresentation, kDecoding };
+  IndexTimes index_times() const;
+  void keys_from_index(IndexTimes times);
   void keys_from_packets();
   bool reopen();
   bool seek_by_bytes(const KeyFrame& key);
   bool seek_by_time(const KeyFrame& key, int64_t target);
+  bool rewind();
   bool find_key_packet(const KeyFrame& key, bool by_content);
 
   FormatContextPtr format_;
@@ -132,6 +136,7 @@ class SampleSource {
   int64_t scanned_end_ = INT64_MIN;
   int64_t scanned_start_ = INT64_MAX;
   bool probed_ = false;
+  bool moved_ = false;  // the read position left the start while finding key frames
 };
 
 }  // namespace sysmedia

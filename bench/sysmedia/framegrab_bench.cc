@@ -154,6 +154,12 @@ int main(int argc, char** argv) {
     std::printf("%-20s exact, 6 samples / floor %6.3f (goal <= 0.15)  %7.3f s vs %7.3f s, %lld frames, status %d\n",
                 clip.substr(clip.rfind('/') + 1).c_str(), ratio, ours, floor,
                 last.bytes / (320 * 180 * 3), last.status);
+    // What finding the key frames costs: one nearby sample reads every
+    // packet of a transport stream (demuxing only) and decodes one picture.
+    std::vector<std::string> one = {FRAMEGRAB_PATH, clip, "320", "180", "1", "1"};
+    ratio = paired(one, floor_of(six), runs, &ours, &floor, &last, &floor_last);
+    std::printf("%-20s nearby, 1 sample / floor %6.3f                 %7.3f s vs %7.3f s\n",
+                clip.substr(clip.rfind('/') + 1).c_str(), ratio, ours, floor);
   }
   // Every ProRes frame is a key frame: exact sampling is nearby sampling
   // with the frame shown at each time.
