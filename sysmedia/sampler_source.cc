@@ -433,6 +433,7 @@ bool SampleSource::seek_by_time(const KeyFrame& key, int64_t target) {
 }
 
 bool SampleSource::seek_to_key(size_t index) {
+  if (held_) av_packet_unref(held_.get());
   holding_ = false;
   ordinal_ = -1;
   if (decoder_) avcodec_flush_buffers(decoder_.get());
