@@ -251,7 +251,12 @@ void SampleSource::keys_from_index(IndexTimes times) {
 
   // An index that stops well before the end (a fragmented file, a cut
   // index, cues of one key frame) would leave the tail without key frames.
-  if (keys->empty() || stream_->duration == AV_NOPTS_VALUE || stream_->duration <= 0) {
+  // Without a duration there is nothing to check against: read the packets.
+  int64_t duration = stream_->duration;
+  if ((duration == AV_NOPTS_VALUE || duration <= 0) && format_->duration != AV_NOPTS_VALUE) {
+    duration = av_rescale_q(format_->duration, AV_TIME_BASE_Q, stream_->time_base);
+  }
+  if (keys->empty() || duration == AV_NOPTS_VALUE || duration <= 0) {
     keys->clear();
     return;
   }
@@ -260,7 +265,7 @@ void SampleSource::keys_from_index(IndexTimes times) {
     widest = std::max(widest, (*keys)[i].pts - (*keys)[i - 1].pts);
   }
   int64_t slack = av_rescale_q(2, AVRational{1, 1}, stream_->time_base);
-  int64_t end = origin() + stream_->duration;
+  int64_t end = origin() + duration;
   if (end - keys->back().pts > widest * 2 + slack) {
     keys->clear();
     return;
