@@ -12,9 +12,8 @@
 // Nearby: each sample gets the key frame nearest to it in presentation
 // time. Key frames decode on their own, so several workers, each with its
 // own demuxer and decoder, decode different ones at once; a picture serves
-// every sample that shares
-// its key frame. Workers stay a bounded number of key frames ahead of the
-// writer, so memory does not grow with the clip.
+// every sample that shares its key frame. Workers stay a bounded number of
+// key frames ahead of the writer, so memory does not grow with the clip.
 //
 // Threads: run_samples blocks; it starts and joins its own threads. Frames
 // are written by the calling thread only.
