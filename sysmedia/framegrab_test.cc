@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,16 @@ class Framegrab : public ::testing::Test {
       args.insert(args.end(), codec.args.begin(), codec.args.end());
       make(codec.file, args);
     }
+    for (const Keyed& clip : keyed()) {
+      auto args = gray("192x108", std::to_string(clip.frame_rate).c_str(), clip.seconds);
+      if (clip.sound != nullptr) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", std::string("sine=d=") + clip.seconds,
+                                 "-c:a", clip.sound});
+      }
+      args.insert(args.end(), {"-vf", numbered});
+      args.insert(args.end(), clip.args.begin(), clip.args.end());
+      make(clip.file, args);
+    }
     // One colour, (200, 40, 40), through each colour matrix and range; the
     // untagged ones are made the way untagged SD and HD usually are.
     for (const Colour& colour : colours()) {
@@ -157,6 +168,85 @@ class Framegrab : public ::testing::Test {
         {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
         {"mjpeg.mov", {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p"}},
     };
+  }
+
+  // Numbered clips in containers whose index is missing, incomplete or
+  // holds decoding times, or with a single key frame, or with every frame a
+  // key frame: the sampler must still know each key frame's presentation
+  // time and reach it.
+  struct Keyed {
+    const char* file;
+    int frame_rate;
+    const char* seconds;
+    int key_every;              // frames from one key frame to the next; 0: only the first
+    const char* sound;          // the sound codec, or null for none
+    std::vector<double> rates;  // samples per second to try
+    std::vector<std::string> args;
+  };
+  static std::vector<Keyed> keyed() {
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    };
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-g", "25", "-keyint_min", "25",
+                                           "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> mpeg2 = {"-c:v", "mpeg2video", "-g", "12", "-q:v", "3"};
+    const std::vector<std::string> interlaced = {"-flags", "+ilme+ildct", "-top", "1"};
+    const std::vector<double> rates = {0.5, 2, 5};
+    const std::vector<double> more_rates = {0.5, 1.5, 2, 5};  // 1.5: times between frames
+    return {
+        {"avchd.mts", 25, "4", 25, "ac3", more_rates, with(h264, {"-f", "mpegts"})},
+        {"interlaced.ts", 25, "4", 25, nullptr, rates,
+         with(with(h264, interlaced), {"-f", "mpegts"})},
+        {"mpeg2.ts", 25, "4", 12, nullptr, rates, with(with(mpeg2, interlaced), {"-f", "mpegts"})},
+        {"program.mpg", 25, "4", 12, "mp2", more_rates, with(mpeg2, {"-f", "mpeg"})},
+        {"dvd.vob", 25, "4", 12, "ac3", {2, 5}, with(mpeg2, {"-f", "vob"})},
+        {"screen.flv", 25, "4", 25, "aac", rates, h264},
+        {"windows.wmv", 25, "4", 25, "wmav2", rates, {"-c:v", "wmv2", "-g", "25", "-q:v", "3"}},
+        {"one_key.mkv", 25, "8", 0, nullptr, {0.5, 5},
+         {"-c:v", "libx264", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}},
+        {"one_key.webm", 25, "3", 0, nullptr, {5}, {"-c:v", "libvpx", "-b:v", "500k"}},
+        // Key frames every 2 s whose decoding times lie well before their
+        // presentation times: 2.857 s is nearer 2 s than 4 s only by the
+        // latter.
+        {"open_gop_hevc.mp4", 7, "8", 14, nullptr, {0.35, 1, 2},
+         {"-c:v", "libx265", "-x265-params",
+          "keyint=14:min-keyint=14:open-gop=1:bframes=4:scenecut=0:log-level=error", "-tag:v",
+          "hvc1"}},
+        // Every frame a key frame, in a time base of whole frames: 0.667 s
+        // is nearest frame 17 (0.68 s) and shows frame 16.
+        {"intra.avi", 25, "2", 1, nullptr, {1.5, 5},
+         {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
+    };
+  }
+
+  // What the sampler must give for `clip` at `rate`: the frame shown at each
+  // sample's time (exact) or the key frame nearest to it in presentation
+  // time, the earlier of two equally near (nearby). Sample times are i /
+  // rate rounded to 1/600 s; frame k is shown from k / frame_rate s.
+  static std::vector<int> expected_frames(const Keyed& clip, double rate, bool exact) {
+    const double seconds = framegrab_test::probe_duration(path(clip.file));
+    const int64_t total = static_cast<int64_t>(std::llround(std::atof(clip.seconds) * clip.frame_rate));
+    const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(std::floor(rate * seconds)));
+    std::vector<int> frames;
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t ticks = std::llround(static_cast<double>(i) / rate * 600.0);
+      if (exact) {
+        frames.push_back(static_cast<int>(std::min(total - 1, ticks * clip.frame_rate / 600)));
+        continue;
+      }
+      // Distances in units of 1 / (600 x frame rate) s, exact in integers.
+      int64_t best = 0;
+      int64_t step = clip.key_every == 0 ? total : clip.key_every;
+      for (int64_t key = 0; key < total; key += step) {
+        if (std::llabs(key * 600 - ticks * clip.frame_rate) <
+            std::llabs(best * 600 - ticks * clip.frame_rate)) {
+          best = key;
+        }
+      }
+      frames.push_back(static_cast<int>(best));
+    }
+    return frames;
   }
 
   struct Colour {
@@ -350,21 +440,22 @@ TEST_F(Framegrab, ExactGivesTheFrameShownAtEachTime) {
     const char* fps;
     const char* cap;
     double rate;
+    size_t samples;  // of the 10 s clip
   };
   // 2 fps lands on frames; 7 fps falls between them; 45 fps asks for some
   // frames twice; a cap stops early.
-  const Case cases[] = {{"2", "0", 2}, {"7", "0", 7}, {"45", "0", 45}, {"3", "4", 3}};
+  const Case cases[] = {{"2", "0", 2, 20}, {"7", "0", 7, 70}, {"45", "0", 45, 450}, {"3", "4", 3, 4}};
   for (const Case& c : cases) {
     RunResult result = grab({path("numbered.mp4"), "96", "54", c.fps, c.cap, "exact"});
     ASSERT_EQ(result.status, 0) << c.fps;
-    std::vector<int> got = numbers(result.out, 96, 54);
+    ASSERT_EQ(result.out.size(), c.samples * 96 * 54 * 3) << c.fps << " fps, cap " << c.cap;
     std::vector<int> want;
-    for (size_t i = 0; i < got.size(); ++i) {
+    for (size_t i = 0; i < c.samples; ++i) {
       // Frame k is shown from k/30 s, that is from 20 k ticks of 1/600 s.
       long ticks = std::lround(static_cast<double>(i) / c.rate * 600.0);
       want.push_back(static_cast<int>(ticks / 20));
     }
-    EXPECT_EQ(got, want) << c.fps << " fps";
+    EXPECT_EQ(numbers(result.out, 96, 54), want) << c.fps << " fps";
   }
 }
 
@@ -378,24 +469,53 @@ TEST_F(Framegrab, ExactFollowsAVariableFrameRate) {
 }
 
 TEST_F(Framegrab, NearbyGivesKeyFramesNearEachTime) {
-  for (const char* fps : {"1", "2", "7"}) {
-    RunResult result = grab({path("numbered.mp4"), "96", "54", fps});
-    ASSERT_EQ(result.status, 0) << fps;
-    std::vector<int> got = numbers(result.out, 96, 54);
-    double rate = std::atof(fps);
-    ASSERT_EQ(got.size(), static_cast<size_t>(std::floor(rate * 10))) << fps;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i] % 30, 0) << "sample " << i << " at " << fps << " fps is a key frame";
-      // The nearest key frame (0, 30, ..., 270), give or take the decoding
-      // delay of the index times.
-      double frame = static_cast<double>(i) / rate * 30;
-      double nearest = std::min(270.0, 30 * std::round(frame / 30));
-      EXPECT_LE(std::abs(got[i] - frame), std::abs(nearest - frame) + 2)
-          << "sample " << i << " at " << fps;
+  struct Case {
+    const char* fps;
+    const char* mode;  // "Exact" is not "exact": nearby still
+  };
+  for (const Case& c : {Case{"1", ""}, Case{"2", ""}, Case{"7", ""}, Case{"7", "Exact"}}) {
+    RunResult result = grab({path("numbered.mp4"), "96", "54", c.fps, "0", c.mode});
+    ASSERT_EQ(result.status, 0) << c.fps << " " << c.mode;
+    const double rate = std::atof(c.fps);
+    const size_t samples = static_cast<size_t>(std::floor(rate * 10));
+    ASSERT_EQ(result.out.size(), samples * 96 * 54 * 3) << c.fps << " " << c.mode;
+    // The key frame (0, 30, ..., 270) nearest in presentation time, the
+    // earlier of two equally near; sample i is at i/rate s, frame k at k/30 s.
+    std::vector<int> want;
+    for (size_t i = 0; i < samples; ++i) {
+      const long ticks = std::lround(static_cast<double>(i) / rate * 600.0);  // 1/600 s
+      const long key = std::min(9L, (ticks + 299) / 600);  // ties (300) round down
+      want.push_back(static_cast<int>(key * 30));
+    }
+    EXPECT_EQ(numbers(result.out, 96, 54), want) << c.fps << " " << c.mode;
+  }
+}
+
+// Transport and program streams, FLV, WMV, one-key Matroska and WebM,
+// open-GOP HEVC and intra-only MJPEG, each at several rates: the whole
+// list of frames, with status 0.
+TEST_F(Framegrab, NearbyGivesTheNearestKeyFrameInEveryContainer) {
+  for (const Keyed& clip : keyed()) {
+    for (double rate : clip.rates) {
+      const std::string fps = std::to_string(rate);
+      RunResult result = grab({path(clip.file), "96", "54", fps});
+      EXPECT_EQ(result.status, 0) << clip.file << " at " << rate;
+      EXPECT_EQ(numbers(result.out, 96, 54), expected_frames(clip, rate, false))
+          << clip.file << " at " << rate;
     }
   }
-  RunResult capitalised = grab({path("numbered.mp4"), "96", "54", "7", "0", "Exact"});
-  for (int number : numbers(capitalised.out, 96, 54)) EXPECT_EQ(number % 30, 0) << "Exact is not exact";
+}
+
+TEST_F(Framegrab, ExactGivesTheFrameShownInEveryContainer) {
+  for (const Keyed& clip : keyed()) {
+    for (double rate : clip.rates) {
+      const std::string fps = std::to_string(rate);
+      RunResult result = grab({path(clip.file), "96", "54", fps, "0", "exact"});
+      EXPECT_EQ(result.status, 0) << clip.file << " at " << rate;
+      EXPECT_EQ(numbers(result.out, 96, 54), expected_frames(clip, rate, true))
+          << clip.file << " at " << rate;
+    }
+  }
 }
 
 TEST_F(Framegrab, ExactMatchesFfmpeg) {

@@ -114,9 +114,10 @@ class ExactPass {
     const char* container = source->format()->iformat->name;
     may_skip_ = (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) &&
                 std::string_view(container).find("mp4") != std::string_view::npos;
-    // Jumps need key frames that seeking lands on exactly; never read the
-    // whole clip just to find them.
-    keys_ = source->key_frames(/*allow_scan=*/false);
+    // Jumps go to key frames by presentation time; seek_to_key checks
+    // where each one lands.
+    keys_ = source->key_frames();
+    for (const KeyFrame& key : keys_) key_times_.push_back(key.pts);
   }
 
   void run() {
@@ -235,9 +236,13 @@ class ExactPass {
     if (stamp == AV_NOPTS_VALUE) stamp = last_stamp_ == kNoStamp ? clock_.origin : last_stamp_ + 1;
     last_stamp_ = stamp;
     if (checking_jump_) {
+      // Pictures decoded after the key frame but shown before it (an open
+      // group's leading pictures) may lack what they refer to; no sample
+      // left needs them.
+      if (stamp < keys_[jump_key_].pts) return;
       checking_jump_ = false;
-      // The key frame is shown after the sample it was meant for (its
-      // index time was a decoding time): start one key frame earlier.
+      // The key frame is shown after the sample it was meant for: start one
+      // key frame earlier.
       if (stamp > clock_.at(next_) && jump_key_ > 0) {
         jump_to(jump_key_ - 1);
         return;
@@ -263,27 +268,37 @@ class ExactPass {
   void consider_jump() {
     jump_checked_for_ = next_;
     if (keys_.empty() || next_ >= count_) return;
-    int64_t key = last_key_at_or_before(keys_, clock_.at(next_));
-    if (key < 0 || keys_[key] <= read_front_) return;
+    int64_t key = last_key_at_or_before(key_times_, clock_.at(next_));
+    if (key < 0 || decoding_stamp(keys_[key]) <= read_front_) return;
     jump_to(key);
   }
 
+  static int64_t decoding_stamp(const KeyFrame& key) {
+    return key.dts != AV_NOPTS_VALUE ? key.dts : key.pts;
+  }
+
   void jump_to(int64_t key) {
-    int64_t next = key + 1 < static_cast<int64_t>(keys_.size()) ? keys_[key + 1] : INT64_MAX;
-    if (!source_->seek_to_key(keys_[key], next)) {
-      keys_.clear();  // go on reading in order
-      return;
-    }
+    const bool landed = source_->seek_to_key(static_cast<size_t>(key));
+    // Failing that, go on from the start, reading in order; failing that
+    // too, the samples left fail.
+    const bool rewound = !landed && key > 0 && source_->seek_to_key(0);
     lookahead_.clear();
     seen_.clear();
     pending_.reset();
     min_seen_ = std::numeric_limits<int64_t>::max();
     max_dts_ = kNoStamp;
     last_dts_ = kNoStamp;
-    read_front_ = keys_[key];
-    input_end_ = false;
-    checking_jump_ = true;
-    jump_key_ = key;
+    input_end_ = !landed && !rewound;
+    input_error_ = input_end_;
+    checking_jump_ = landed;
+    if (landed) {
+      read_front_ = decoding_stamp(keys_[key]);
+      jump_key_ = key;
+    } else {
+      read_front_ = kNoStamp;
+      keys_.clear();
+      key_times_.clear();
+    }
   }
 
   SampleSource* source_;
@@ -291,7 +306,8 @@ class ExactPass {
   SampleClock clock_;
   int64_t count_;
   bool may_skip_ = false;
-  std::vector<int64_t> keys_;
+  std::vector<KeyFrame> keys_;
+  std::vector<int64_t> key_times_;  // their presentation times
 
   FramePtr frame_;
   FramePtr pending_;  // the last picture at or before the next sample's time
@@ -346,44 +362,33 @@ SampleOutcome run_exact(const SampleRequest& request, SampleSource* source,
 // ---------------------------------------------------------------------------
 // Nearby: key frames decoded in parallel.
 
-// Reads up to the key frame's packet: a demuxer may land a little earlier
-// than asked.
-bool read_key_packet(SampleSource* source, int64_t key, AVPacket* packet) {
-  constexpr int kMaxSkipped = 2000;
-  for (int i = 0; i < kMaxSkipped; ++i) {
-    if (source->read_packet(packet) != 0) return false;
-    int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-    bool is_key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-    if (is_key && (packet->dts == key || packet->pts == key || stamp == AV_NOPTS_VALUE ||
-                   stamp >= key)) {
-      return true;
-    }
-    av_packet_unref(packet);
-  }
-  return false;
-}
-
-// Decodes the key frame at `key` alone into `frame`. The key packet is
+// Decodes the key frame `index` alone into `frame`. The key packet is
 // sent and the decoder drained at once, so no picture after it is decoded;
 // a key frame that needs more (fields in two packets) is decoded the usual
-// way, up to its first picture.
-bool decode_key_frame(SampleSource* source, int64_t key, int64_t next, AVPacket* packet,
-                      AVFrame* frame) {
+// way, up to its own picture.
+bool decode_key_frame(SampleSource* source, int64_t index, AVPacket* packet, AVFrame* frame) {
   AVCodecContext* decoder = source->decoder();
-  if (!source->seek_to_key(key, next)) return false;
-  if (read_key_packet(source, key, packet)) {
-    int sent = avcodec_send_packet(decoder, packet);
-    av_packet_unref(packet);
-    if (sent >= 0 && avcodec_send_packet(decoder, nullptr) >= 0 &&
-        avcodec_receive_frame(decoder, frame) == 0) {
-      return frame_is_sound(*frame);
-    }
+  const size_t key = static_cast<size_t>(index);
+  if (!source->seek_to_key(key) || source->read_packet(packet) != 0) return false;
+  int sent = avcodec_send_packet(decoder, packet);
+  av_packet_unref(packet);
+  if (sent >= 0 && avcodec_send_packet(decoder, nullptr) >= 0 &&
+      avcodec_receive_frame(decoder, frame) == 0) {
+    return frame_is_sound(*frame);
   }
-  if (!source->seek_to_key(key, next)) return false;
+  if (!source->seek_to_key(key)) return false;
+  const int64_t shown = source->key_frames()[key].pts;
   constexpr int kMaxPackets = 600;
   for (int i = 0; i < kMaxPackets; ++i) {
     int result = avcodec_receive_frame(decoder, frame);
-    if (result == 0) return frame_is_sound(*frame);
+    if (result == 0) {
+      // Leading pictures of an open group come out before the key frame.
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE && frame->best_effort_timestamp < shown) {
+        av_frame_unref(frame);
+        continue;
+      }
+      return frame_is_sound(*frame);
+    }
     if (result != AVERROR(EAGAIN)) return false;
     if (source->read_packet(packet) != 0) {
       avcodec_send_packet(decoder, nullptr);
@@ -420,7 +425,7 @@ class NearbyRun {
       }
       Picture picture;
       if (source != nullptr && frame && packet &&
-          decode_key_frame(source, jobs_[job].key, jobs_[job].next_key, packet.get(), frame.get())) {
+          decode_key_frame(source, jobs_[job].index, packet.get(), frame.get())) {
         picture.rgb.resize(maker.picture_bytes());
         picture.ok = maker.make(*frame, picture.rgb.data());
       }
@@ -508,10 +513,11 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
   // The others open the clip themselves, at the same time; one that cannot
   // simply does not take part.
   for (int i = 1; i < workers; ++i) {
-    threads.emplace_back([&run, &request, slice_threads] {
+    threads.emplace_back([&run, &request, source, slice_threads] {
       std::unique_ptr<SampleSource> opened;
-      if (SampleSource::open(request.path, &opened) != OpenStatus::kOk ||
-          !opened->open_decoder(slice_threads, FF_THREAD_SLICE, /*huge_pages=*/true)) {
+      if (SampleSource::open(request.path, &opened) != OpenStatus::kOk) return;
+      opened->share_key_frames(*source);
+      if (!opened->open_decoder(slice_threads, FF_THREAD_SLICE, /*huge_pages=*/true)) {
         return;
       }
       run.work(opened.get(), opened.get());
@@ -522,6 +528,13 @@ SampleOutcome run_nearby(const SampleRequest& request, SampleSource* source,
   return outcome;
 }
 
+// Whether every picture of the track is a key frame, so that the frame
+// shown at each time is one of the key frames.
+bool every_frame_is_key(const SampleSource& source) {
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(source.stream()->codecpar->codec_id);
+  return codec != nullptr && (codec->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+}
+
 }  // namespace
 
 SampleOutcome run_samples(const SampleRequest& request, SampleSource* source,
@@ -529,8 +542,13 @@ SampleOutcome run_samples(const SampleRequest& request, SampleSource* source,
   // A cut file ends the run incomplete even when every sample asked for
   // lies before the cut.
   const bool cut = file_cut_short(*source->format(), source->stream());
-  if (!request.exact) {
-    std::vector<int64_t> keys = source->key_frames(/*allow_scan=*/true);
+  // Finding the key frames may also find where the track starts.
+  const std::vector<KeyFrame>& key_frames = source->key_frames();
+  // Nearby pictures are key frames; where every picture is one, the frame
+  // shown at each time is too, and decodes as one.
+  if (!request.exact || every_frame_is_key(*source)) {
+    std::vector<int64_t> keys;
+    for (const KeyFrame& key : key_frames) keys.push_back(key.pts);
     SampleClock clock{request.fps, source->stream()->time_base, source->origin()};
     // In a file cut short, samples after the last picture it holds have no
     // picture near them: they fail. Key frames its index lists beyond the
@@ -539,7 +557,8 @@ SampleOutcome run_samples(const SampleRequest& request, SampleSource* source,
     if (cut && source->scanned_end() != INT64_MIN && source->scanned_end() < INT64_MAX) {
       count = first_sample_at_or_after(clock, source->scanned_end() + 1, 0, request.count);
     }
-    std::vector<KeyJob> jobs = plan_key_jobs(clock, count, keys);
+    std::vector<KeyJob> jobs = request.exact ? plan_shown_jobs(clock, count, keys)
+                                             : plan_key_jobs(clock, count, keys);
     if (!jobs.empty()) {
       SampleOutcome outcome = run_nearby(request, source, std::move(jobs), write);
       if (cut) outcome.failed = true;

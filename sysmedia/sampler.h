@@ -6,13 +6,14 @@
 // presentation time is at or before it. One forward decoding pass on a
 // frame-threaded decoder; frames no sample needs are skipped where the codec
 // allows, stretches with no sample are jumped over by seeking, and decoding
-// stops once the last sample is answered.
+// stops once the last sample is answered. Where every picture is a key
+// frame (intra-only codecs), the frames shown are decoded as nearby ones.
 //
-// Nearby: each sample gets the key frame nearest to it. Key frames decode
-// on their own, so several workers, each with its own demuxer and decoder,
-// decode different ones at once; a picture serves every sample that shares
-// its key frame. Workers stay a bounded number of key frames ahead of the
-// writer, so memory does not grow with the clip.
+// Nearby: each sample gets the key frame nearest to it in presentation
+// time. Key frames decode on their own, so several workers, each with its
+// own demuxer and decoder, decode different ones at once; a picture serves
+// every sample that shares its key frame. Workers stay a bounded number of
+// key frames ahead of the writer, so memory does not grow with the clip.
 //
 // Threads: run_samples blocks; it starts and joins its own threads. Frames
 // are written by the calling thread only.

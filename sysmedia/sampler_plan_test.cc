@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -13,15 +14,21 @@ namespace {
 // A 30 fps track in the 1/15360 time base MP4 files use: frame k at 512 k.
 constexpr AVRational kTimeBase{1, 15360};
 
-// Every sample's key frame, by brute force.
+// Every sample's key frame, by brute force over every key frame and exact
+// rational arithmetic: sample i at round(i / fps x 600) / 600 s, key frame k
+// at k x num / den s, the earlier of two equally near.
 std::vector<int64_t> nearest_keys(const SampleClock& clock, int64_t count,
                                   const std::vector<int64_t>& keys) {
   std::vector<int64_t> chosen;
   for (int64_t i = 0; i < count; ++i) {
-    int64_t stamp = clock.at(i);
+    const int64_t ticks = std::llround(static_cast<double>(i) / clock.fps * 600);
+    auto distance = [&](int64_t key) {
+      return std::llabs((key - clock.origin) * 600 * clock.time_base.num -
+                        ticks * clock.time_base.den);
+    };
     int64_t best = keys[0];
     for (int64_t key : keys) {
-      if (std::llabs(key - stamp) < std::llabs(best - stamp)) best = key;
+      if (distance(key) < distance(best)) best = key;
     }
     chosen.push_back(best);
   }
@@ -70,12 +77,55 @@ TEST(SamplerPlan, NearestKeyFrameForEverySample) {
       {0.5, 5, {0, 512, 1024, 1536, 2048, 2560}, "more key frames than samples"},
       {1, 10, {0}, "one key frame serves all"},
       {3, 40, {0, 7680, 8192, 40000, 150000}, "uneven key frames"},
+      {1, 3, {0, 10240, 20480}, "1 s lies midway between 0.67 s and 1.33 s: the earlier"},
+      {1.5, 3, {0, 2, 4, 6}, "per-frame keys in 1/3 s: 0.667 s is nearer 0.667 than 1/3 s"},
   };
   for (const Case& c : cases) {
     SampleClock clock{c.fps, kTimeBase, 0};
     std::vector<KeyJob> jobs = plan_key_jobs(clock, c.count, c.keys);
     EXPECT_LE(jobs.size(), c.keys.size()) << c.why;
     EXPECT_EQ(expand(jobs), nearest_keys(clock, c.count, c.keys)) << c.why;
+  }
+}
+
+TEST(SamplerPlan, NearestKeyAtFullPrecision) {
+  // Intra-only 25 fps in a time base of whole frames: 0.667 s is frame
+  // 16.67, so frame 17 (0.68 s) is nearer than frame 16 (0.64 s), though
+  // the sample's time rounded down to the time base is 16.
+  constexpr AVRational kFrames{1, 25};
+  std::vector<int64_t> every_frame;
+  for (int64_t k = 0; k < 50; ++k) every_frame.push_back(k);
+  SampleClock clock{1.5, kFrames, 0};
+  EXPECT_EQ(clock.at(1), 16);
+  EXPECT_EQ(expand(plan_key_jobs(clock, 3, every_frame)), (std::vector<int64_t>{0, 17, 33}));
+  EXPECT_EQ(expand(plan_key_jobs(clock, 3, every_frame)), nearest_keys(clock, 3, every_frame));
+  // The clip's time stamps start at 1000: distances count from there.
+  SampleClock shifted{1.5, kFrames, 1000};
+  for (int64_t& k : every_frame) k += 1000;
+  EXPECT_EQ(expand(plan_key_jobs(shifted, 3, every_frame)),
+            (std::vector<int64_t>{1000, 1017, 1033}));
+}
+
+TEST(SamplerPlan, ShownFrameForEverySample) {
+  struct Case {
+    double fps;
+    int64_t count;
+    std::vector<int64_t> frames;
+    std::vector<int64_t> shown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1.5, 3, {0, 10000, 10300, 20480, 21000}, {0, 10000, 20480},
+       "the last at or before, never a nearer one after"},
+      {30, 4, {0, 1024, 2048}, {0, 0, 1024, 1024}, "samples between frames keep the earlier"},
+      {2, 3, {8000, 15360}, {8000, 8000, 15360}, "samples before the first frame get the first"},
+      {0.5, 3, {0, 30720}, {0, 30720, 30720}, "samples after the last frame get the last"},
+  };
+  for (const Case& c : cases) {
+    SampleClock clock{c.fps, kTimeBase, 0};
+    std::vector<KeyJob> jobs = plan_shown_jobs(clock, c.count, c.frames);
+    EXPECT_LE(jobs.size(), c.frames.size()) << c.why;
+    EXPECT_EQ(expand(jobs), c.shown) << c.why;
   }
 }
 

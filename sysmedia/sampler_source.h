@@ -14,12 +14,31 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sysmedia/huge_frames.h"
 #include "sysmedia/media.h"
 
 namespace sysmedia {
+
+// A key frame: where it is shown, and how to find its packet again.
+struct KeyFrame {
+  int64_t pts;      // presentation time stamp, track time base
+  int64_t dts;      // decoding time stamp as the demuxer gives it; AV_NOPTS_VALUE
+  int64_t target;   // the time stamp a seek by time aims at
+  int64_t pos;      // a byte position at or before its packet; -1
+  int64_t ordinal;  // its packet's number in decoding order, from the pass; -1
+  int size;         // its packet's size and a checksum of its start, to
+  uint32_t check;   // know the packet again after a seek by bytes
+};
+
+// Every packet's time stamps as the pass over every packet worked them out,
+// by packet number in decoding order.
+struct PacketStamps {
+  std::vector<int64_t> pts;
+  std::vector<int64_t> dts;
+};
 
 class SampleSource {
  public:
@@ -49,33 +68,38 @@ class SampleSource {
   // rate does not count as known.
   double duration_seconds();
 
-  // The track time stamp of clip time 0.
+  // The track time stamp of clip time 0: the track's start from the
+  // header, else the earliest presentation time key_frames' pass saw, else
+  // the clip's start.
   int64_t origin() const;
 
-  // Time stamps (track time base) of the key frames, ascending, from the
-  // container's index when it covers the track; seeking to one lands on it.
-  // Otherwise, with allow_scan, by reading every packet once (demuxing only,
-  // the read position is then back at the start); without, none. Empty when
-  // the track has none that can be found.
-  std::vector<int64_t> key_frames(bool allow_scan);
+  // The track's key frames, ascending in presentation time, found once
+  // and kept. From the container's index where that lists them all
+  // (Matroska, AVI, QuickTime and MP4; where the index holds decoding
+  // times, each key frame's packet is read for its presentation time);
+  // otherwise by reading every packet once, demuxing only. Either may leave
+  // the read position at the first key frame. Empty when the track has none
+  // that can be found.
+  const std::vector<KeyFrame>& key_frames();
+
+  // Takes another source's key frames of the same file, so that a worker
+  // does not read the clip again.
+  void share_key_frames(const SampleSource& other);
 
   // The latest presentation time stamp (track time base) that key_frames
-  // read in its scan of every packet; INT64_MIN when it did not scan.
+  // read in its pass over every packet; INT64_MIN when it made none.
   int64_t scanned_end() const { return scanned_end_; }
 
   // Reads the track's next packet into `packet`. 0, AVERROR_EOF or another
-  // negative FFmpeg error.
+  // negative FFmpeg error. After seek_to_key, packets carry the time stamps
+  // the pass over every packet worked out for them, where it made one.
   int read_packet(AVPacket* packet);
 
-  // Moves the read position to the key frame at or before `timestamp`
-  // (track time base) and clears the decoder. False when the demuxer cannot.
-  bool seek_key_frame(int64_t timestamp);
-
-  // Moves the read position to the key frame `key`, one of key_frames(),
-  // `next` being the key frame after it (INT64_MAX for the last). Index
-  // times may be decoding times while the demuxer seeks by presentation
-  // time (MP4 with B-frames), so the seek aims between the two key frames.
-  bool seek_to_key(int64_t key, int64_t next);
+  // Moves the read position so that the next read_packet returns the
+  // packet of key frame `index` (of key_frames()), and clears the decoder.
+  // Where the demuxer lands is checked, not trusted: a landing after the
+  // key frame tries from an earlier one. False when it cannot be reached.
+  bool seek_to_key(size_t index);
 
   AVFormatContext* format() const { return format_.get(); }
   AVStream* stream() const { return stream_; }
@@ -85,6 +109,15 @@ class SampleSource {
   SampleSource() = default;
   bool find_track();
   bool probe_streams();
+  enum class IndexTimes { kNone, kPresentation, kDecoding };
+  IndexTimes index_times() const;
+  void keys_from_index(IndexTimes times);
+  void keys_from_packets();
+  bool reopen();
+  bool seek_by_bytes(const KeyFrame& key);
+  bool seek_by_time(const KeyFrame& key, int64_t target);
+  bool rewind();
+  bool find_key_packet(const KeyFrame& key, bool by_content);
 
   FormatContextPtr format_;
   // Declared before the decoder, so it outlives it; attached only when
@@ -93,8 +126,17 @@ class SampleSource {
   CodecContextPtr decoder_;
   AVStream* stream_ = nullptr;
   int rotation_ = 0;
+  std::string path_;
+  std::shared_ptr<const std::vector<KeyFrame>> keys_;
+  std::shared_ptr<const PacketStamps> stamps_;  // when the pass made the key list
+  bool seek_bytes_ = false;   // key frames are reached by byte position
+  int64_t ordinal_ = -1;      // number of the next packet read; -1 unknown
+  PacketPtr held_;            // the key frame's packet, read by seek_to_key
+  bool holding_ = false;      // held_ is the next packet
   int64_t scanned_end_ = INT64_MIN;
+  int64_t scanned_start_ = INT64_MAX;
   bool probed_ = false;
+  bool moved_ = false;  // the read position left the start while finding key frames
 };
 
 }  // namespace sysmedia

@@ -11,10 +11,14 @@
 //   - the turned clip against the upright one, both modes (goal <= 1.03);
 //   - the size mode against one ffprobe call reading width, height and
 //     rotation (goal <= 0.5), also on a 1080-line AVC-Intra-like MXF clip,
-//     whose true height takes a decoded picture to learn;
-//   - a 3840x2160 10-bit HEVC PQ clip of 4 s, tone-mapped to BT.709, against
-//     the same stream tagged standard range (the plain matrix conversion),
-//     both modes at 320x180, 5 fps: the cost of the tone mapping.
+//     whose true height takes a decoded picture to learn.
+// Then a 1280x720 H.264 clip of 300 s as MPEG-TS and as MP4: exact mode with
+// 6 samples against the floor (goal <= 0.15); a 3840x2160 ProRes 422
+// clip of 10 s, intra-only: the measures above, and exact against nearby
+// sampling (goal <= 1.2); and a 3840x2160 10-bit HEVC PQ clip of 4 s,
+// tone-mapped to BT.709, against the same stream tagged standard range (the
+// plain matrix conversion), both modes at 320x180, 5 fps: the cost of the
+// tone mapping.
 // Each ratio is the median of per-run ratios, the two sides timed back to
 // back under the same load. The clips (make_bench_clips, shared with
 // bench_lumagrab) are made once and cached in the build tree.
@@ -129,8 +133,52 @@ int main(int argc, char** argv) {
   compare_turned(rotated, upright, runs);
   measure(uhd, runs);
 
-  // The same 4K 10-bit stream tagged PQ and, bit-stream filtered, BT.709.
+  // Transport streams hold no index: exact sampling must find the key frames
+  // itself and seek, not decode up to the last sample. Six samples of a
+  // 300 s 720p clip, against decoding it all, beside the same stream in MP4.
   const std::string dir = BENCH_CLIP_DIR;
+  const std::string long_mp4 = dir + "/h264_720p_300s.mp4";
+  const std::string long_ts = dir + "/h264_720p_300s.ts";
+  const std::string prores = dir + "/prores_2160p_10s.mov";
+  if (!sysmedia_bench::make_clip(long_mp4, {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=300",
+                                            "-vf", "noise=alls=10:allf=t", "-c:v", "libx264",
+                                            "-preset", "veryfast", "-g", "60", "-keyint_min", "60",
+                                            "-sc_threshold", "0", "-pix_fmt", "yuv420p"}) ||
+      !sysmedia_bench::make_clip(long_ts, {"-i", long_mp4, "-c", "copy", "-f", "mpegts"}) ||
+      !sysmedia_bench::make_clip(prores, {"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=30:d=10",
+                                          "-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"})) {
+    return 1;
+  }
+  for (const std::string& clip : {long_ts, long_mp4}) {
+    const Clip six{"", clip, 320, 180, 6, 0};
+    std::vector<std::string> exact = {FRAMEGRAB_PATH, clip, "320", "180", "0.02", "0", "exact"};
+    double ours = 0, floor = 0;
+    Run last, floor_last;
+    double ratio = paired(exact, floor_of(six), runs, &ours, &floor, &last, &floor_last);
+    std::printf("%-20s exact, 6 samples / floor %6.3f (goal <= 0.15)  %7.3f s vs %7.3f s, %lld frames, status %d\n",
+                clip.substr(clip.rfind('/') + 1).c_str(), ratio, ours, floor,
+                last.bytes / (320 * 180 * 3), last.status);
+    // What finding the key frames costs: one nearby sample reads every
+    // packet of a transport stream (demuxing only) and decodes one picture.
+    std::vector<std::string> one = {FRAMEGRAB_PATH, clip, "320", "180", "1", "1"};
+    ratio = paired(one, floor_of(six), runs, &ours, &floor, &last, &floor_last);
+    std::printf("%-20s nearby, 1 sample / floor %6.3f                 %7.3f s vs %7.3f s\n",
+                clip.substr(clip.rfind('/') + 1).c_str(), ratio, ours, floor);
+  }
+  // Every ProRes frame is a key frame: exact sampling is nearby sampling
+  // with the frame shown at each time.
+  {
+    const Clip uhd_prores{"ProRes 422 3840x2160 10 s", prores, 320, 180, 10, 0.2};
+    measure(uhd_prores, runs);
+    double exact = 0, nearby = 0;
+    Run exact_last, nearby_last;
+    double ratio = paired(grab(uhd_prores, "0", true), grab(uhd_prores, "0", false), runs, &exact,
+                          &nearby, &exact_last, &nearby_last);
+    std::printf("ProRes exact / nearby     %6.3f (goal <= 1.2)  %7.3f s vs %7.3f s\n", ratio,
+                exact, nearby);
+  }
+
+  // The same 4K 10-bit stream tagged PQ and, bit-stream filtered, BT.709.
   const std::string pq = dir + "/hevc10_2160p_4s_pq.mp4";
   const std::string sdr = dir + "/hevc10_2160p_4s_sdr.mp4";
   const std::string mxf = dir + "/avc_intra_1080i_2s.mxf";

@@ -1,6 +1,7 @@
 #include "sysmedia/test/framegrab_fixtures.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace framegrab_test {
 
@@ -24,6 +25,14 @@ int read_frame_number(const uint8_t* rgb, int width, int height) {
     number = number * 2 + (level >= 160 ? 1 : 0);
   }
   return number;
+}
+
+double probe_duration(const std::string& path) {
+  std::string probe = sysmedia_test::ffmpeg_path();
+  probe.replace(probe.rfind("ffmpeg"), 6, "ffprobe");
+  RunResult result = sysmedia_test::run_program(
+      {probe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+  return result.status == 0 ? std::atof(result.out.c_str()) : 0;
 }
 
 double mean_abs_diff(const std::string& a, const std::string& b) {

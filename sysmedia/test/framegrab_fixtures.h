@@ -25,6 +25,10 @@ std::string numbered_filter();
 // upright; -1 when a block is neither clearly black nor clearly white.
 int read_frame_number(const uint8_t* rgb, int width, int height);
 
+// The clip's duration in seconds as the ffprobe program (beside ffmpeg)
+// reports it; 0 when it cannot tell.
+double probe_duration(const std::string& path);
+
 // The mean absolute difference of two equally long byte strings.
 double mean_abs_diff(const std::string& a, const std::string& b);
 
