@@ -15,7 +15,7 @@
 #include "clip_file.h"
 #include "picture.h"
 #include "session.h"
-#include "tools/testsupport/guarded_buffer.h"
+#include "tools/testsupport/guard_page.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
