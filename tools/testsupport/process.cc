@@ -22,8 +22,6 @@ extern char** environ;
 
 namespace tavro::testsupport {
 
-namespace {
-
 std::vector<std::string> child_environment(const Env& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -44,6 +42,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   p.push_back(nullptr);
   return p;
 }
+
+namespace {
 
 // Reads what is available on `fd` into `out`; false at end of file.
 bool drain(int fd, std::string* out) {

@@ -23,6 +23,12 @@ struct Result {
 // of the test's own environment is removed first, so runs do not depend on the caller.
 using Env = std::vector<std::string>;
 
+// This process's environment without its TAVRO_ variables, with `changes` applied.
+std::vector<std::string> child_environment(const Env& changes);
+// `strings` as a null-terminated pointer array for exec and posix_spawn; valid while
+// `strings` is unchanged.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // What the child's standard output is: a pipe to the test, the same pipe in
 // non-blocking mode (as some hosts hand it over), or no descriptor at all.
 enum class Stdout { kPipe, kNonBlockingPipe, kClosed };

@@ -10,10 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "tools/testsupport/process.h"
 
 namespace tavro::testsupport {
 namespace {
@@ -67,18 +66,10 @@ ToolRun run_and_count_output(const std::vector<std::string>& argv_in,
   if (pipe(out) != 0) return result;
   // The pipe as a host hands it over, at the system's default size: growing it is the
   // tool's own business. This end reads in large pieces, as a host does.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TAVRO_", 6) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  std::vector<std::string> env_strings = child_environment(env);
   std::vector<std::string> argv_strings = argv_in;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
