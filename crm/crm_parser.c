@@ -154,7 +154,7 @@ static CrmStatus parse_stsz(const tagCRM_MOVIE_REF* movie_ref, StblTables* t, co
   // must fit in the file, and there may be no more of them than the file has
   // 16-byte units.
   bool fits = sample_count > 0 &&
-              (sample_size != 0 ? sample_count <= movie_ref->fileSize / sizeof(tagCRM_INDEX_ENTRY) &&
+              (sample_size != 0 ? sample_count <= movie_ref->fileSize / 16 &&
                                       (uint64_t)sample_count * sample_size <= movie_ref->fileSize
                                 : 20 + 4 * (uint64_t)sample_count <= (uint64_t)size);
   if (!fits) {
@@ -209,10 +209,10 @@ typedef struct RunBuilder {
   size_t capacity;
 } RunBuilder;
 
-// Places samples first .. first + n - 1, back to back from pos with one size,
-// extending the last run when they continue it in the file. Every sample
-// placed before ends at or before INT64_MAX, so the end of the last run does
-// not wrap.
+// Places samples from number `first` on, back to back from pos with one size
+// (how many follows from the next run's first sample), extending the last run
+// when they continue it in the file. Every sample placed before ends at or
+// before INT64_MAX, so the end of the last run does not wrap.
 static void place_samples(RunBuilder* b, uint64_t pos, uint32_t first, uint32_t size) {
   if (b->count > 0) {
     const tagCRM_INDEX_RUN* last = &b->runs[b->count - 1];
