@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{4096, 1000}, {5096, 1000}, {6096, 1000}}, 1, ""},
         IndexCase{"TwoEntriesThreeChunks", {{1, 2, 1}, {3, 1, 1}}, {10, 20, 30, 40, 50}, 5, {100, 200, 300},
                   {{100, 10}, {110, 20}, {200, 30}, {230, 40}, {300, 50}}, 5, ""},
-        // First and last sample of each chunk, over three sample-to-chunk runs.
+        // First and last sample of each chunk, over three sample-to-chunk entries.
         IndexCase{"ConstantSizeSeveralChunksAndStscRuns", {{1, 2, 1}, {3, 3, 1}, {4, 1, 1}}, {8}, 8,
                   {100, 300, 1000, 2000},
                   {{100, 8}, {108, 8}, {300, 8}, {308, 8}, {1000, 8}, {1008, 8}, {1016, 8}, {2000, 8}}, 4, ""},
