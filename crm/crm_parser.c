@@ -150,10 +150,11 @@ static CrmStatus parse_stsz(const tagCRM_MOVIE_REF* movie_ref, StblTables* t, co
   uint32_t sample_size = read_u32(data + 12);
   uint32_t sample_count = read_u32(data + 16);
   // An empty track cannot be read, and a size table must fit its box. With a
-  // constant size the count alone would set the index's size: the samples it
-  // claims must fit in the file, and the index may not be larger than the file.
+  // constant size nothing in the box bounds the count: the samples it claims
+  // must fit in the file, and there may be no more of them than the file has
+  // 16-byte units.
   bool fits = sample_count > 0 &&
-              (sample_size != 0 ? sample_count <= movie_ref->fileSize / sizeof(tagCRM_INDEX_ENTRY) &&
+              (sample_size != 0 ? sample_count <= movie_ref->fileSize / 16 &&
                                       (uint64_t)sample_count * sample_size <= movie_ref->fileSize
                                 : 20 + 4 * (uint64_t)sample_count <= (uint64_t)size);
   if (!fits) {
@@ -200,6 +201,36 @@ static uint64_t count_placed_samples(const tagCRM_STSC_ENTRY* stsc, uint32_t sts
   return placed;
 }
 
+// The runs being built for one table; capacity is an upper bound on their
+// number, set before anything is placed.
+typedef struct RunBuilder {
+  tagCRM_INDEX_RUN* runs;
+  uint32_t count;
+  size_t capacity;
+} RunBuilder;
+
+// Places samples from number `first` on, back to back from pos with one size
+// (how many follows from the next run's first sample), extending the last run
+// when they continue it in the file. Every sample placed before ends at or
+// before INT64_MAX, so the end of the last run does not wrap.
+static void place_samples(RunBuilder* b, uint64_t pos, uint32_t first, uint32_t size) {
+  if (b->count > 0) {
+    const tagCRM_INDEX_RUN* last = &b->runs[b->count - 1];
+    if (last->size == size && last->offset + (uint64_t)(first - last->firstSample) * size == pos) return;
+  }
+  assert(b->count < b->capacity);
+  b->runs[b->count++] = (tagCRM_INDEX_RUN){pos, first, size};
+}
+
+// How many of n samples of one size, back to back from pos, end at an offset
+// a seek can reach (at or before INT64_MAX).
+static uint64_t reachable_samples(uint64_t pos, uint32_t size, uint64_t n) {
+  if (n == 0 || pos > (uint64_t)INT64_MAX - size) return 0;
+  if (size == 0) return n;
+  uint64_t more = ((uint64_t)INT64_MAX - size - pos) / size;  // after the first
+  return more < n - 1 ? more + 1 : n;
+}
+
 CrmStatus crm_movie_make_index_table(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType componentType,
                                      const tagCRM_STSC_ENTRY* stsc, uint32_t stsc_entry_count,
                                      const uint32_t* size_table, uint32_t size_entry_count,
@@ -210,7 +241,7 @@ CrmStatus crm_movie_make_index_table(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType 
     fprintf(stderr, "invalid parameter : \"movie_ref->indexTable[currentComponentType]\".\n");
     goto fail;
   }
-  // Chunks that place fewer samples than the count would leave entries that
+  // Chunks that place fewer samples than the count would leave samples that
   // describe nothing; refuse them before allocating.
   uint64_t placed = count_placed_samples(stsc, stsc_entry_count, chunk_count, stsz_sample_count);
   if (placed < stsz_sample_count) {
@@ -218,36 +249,61 @@ CrmStatus crm_movie_make_index_table(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType 
             (int32_t)stsz_sample_count, (int32_t)placed);
     goto fail;
   }
-  tagCRM_INDEX_ENTRY* entries = alloc_table(stsz_sample_count, sizeof *entries);
-  if (!entries) goto fail;
+  // With one size for all, a chunk's samples form one run, so a chunk is
+  // handled at once and the runs never outnumber the chunks; a size table
+  // gives at most one run per entry.
+  const bool constant = size_entry_count == 1;
+  RunBuilder b = {NULL, 0, constant && chunk_count < stsz_sample_count ? chunk_count : stsz_sample_count};
+  b.runs = alloc_table(b.capacity, sizeof *b.runs);
+  if (!b.runs) goto fail;
   uint32_t j = 0;
   uint32_t s = 0;
   for (uint32_t i = 0; i < chunk_count; ++i) {
     if (j + 1 < stsc_entry_count && (uint64_t)i + 1 >= stsc[j + 1].firstChunk) ++j;
     int32_t n = stsc[j].samplesPerChunk;
+    if (n < 1) continue;
     uint64_t pos = chunk_offsets[i];
-    for (int32_t k = 0; k < n; ++k) {
-      if (s == stsz_sample_count) {
-        fprintf(stderr, "invalid stsc format Error : stsz_sample_count = %d, sample_counter = %d.\n",
-                (int32_t)stsz_sample_count, (int32_t)s);
-        free(entries);
-        goto fail;
+    // The chunk's samples that the count has room for; any beyond them fail
+    // once these are placed.
+    uint64_t fits = (uint64_t)n < stsz_sample_count - s ? (uint64_t)n : stsz_sample_count - s;
+    // A sample must end at an offset a seek can reach: the first one of the
+    // chunk that does not fails the table.
+    uint64_t good = fits;
+    if (constant) {
+      good = reachable_samples(pos, size_table[0], fits);
+      if (good > 0) place_samples(&b, pos, s, size_table[0]);
+      s += (uint32_t)good;
+    } else {
+      for (uint64_t k = 0; k < fits; ++k, ++s) {
+        uint32_t size = size_table[s];
+        if (pos > (uint64_t)INT64_MAX - size) {
+          good = k;
+          break;
+        }
+        place_samples(&b, pos, s, size);
+        pos += size;
       }
-      uint32_t size = size_entry_count == 1 ? size_table[0] : size_table[s];
-      // A sample must end at an offset a seek can reach.
-      if (pos > (uint64_t)INT64_MAX - size) {
-        fprintf(stderr, "invalid co64 format Error : chunk_offset = %llu, sample_counter = %d.\n",
-                (unsigned long long)chunk_offsets[i], (int32_t)s);
-        free(entries);
-        goto fail;
-      }
-      entries[s].offset = pos;
-      entries[s].size = size;
-      pos += size;
-      ++s;
+    }
+    if (good < fits) {
+      fprintf(stderr, "invalid co64 format Error : chunk_offset = %llu, sample_counter = %d.\n",
+              (unsigned long long)chunk_offsets[i], (int32_t)s);
+      free(b.runs);
+      goto fail;
+    }
+    if ((uint64_t)n > fits) {
+      fprintf(stderr, "invalid stsc format Error : stsz_sample_count = %d, sample_counter = %d.\n",
+              (int32_t)stsz_sample_count, (int32_t)s);
+      free(b.runs);
+      goto fail;
     }
   }
-  movie_ref->indexTable[componentType] = entries;
+  // Give back what merged runs left unused; a failed shrink keeps the table.
+  if (b.count < b.capacity) {
+    tagCRM_INDEX_RUN* shrunk = realloc(b.runs, (size_t)b.count * sizeof *b.runs);
+    if (shrunk) b.runs = shrunk;
+  }
+  movie_ref->indexTable[componentType] = b.runs;
+  movie_ref->indexRunCount[componentType] = b.count;
   movie_ref->indexTableCount[componentType] = stsz_sample_count;
   return 0;
 
@@ -602,6 +658,39 @@ uint64_t crm_movie_read_craw_entry(const tagCRM_MOVIE_REF* movie_ref, void* buff
   return read_blob(movie_ref, true, buffer, bufSize);
 }
 
+// Sample `sample` of a table that holds it: the last run starting at or before
+// it. When every run holds one sample, run i is sample i.
+static tagCRM_INDEX_ENTRY lookup_entry(const tagCRM_MOVIE_REF* movie_ref, eCrmMediaType kind, uint64_t sample) {
+  const tagCRM_INDEX_RUN* runs = movie_ref->indexTable[kind];
+  uint32_t count = movie_ref->indexRunCount[kind];
+  assert(sample < movie_ref->indexTableCount[kind] && count > 0 && runs[0].firstSample == 0);
+  uint32_t lo = 0;
+  if (count == movie_ref->indexTableCount[kind]) {
+    lo = (uint32_t)sample;
+  } else {
+    for (uint32_t hi = count; hi - lo > 1;) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (runs[mid].firstSample <= sample) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  const tagCRM_INDEX_RUN* run = &runs[lo];
+  return (tagCRM_INDEX_ENTRY){run->offset + (sample - run->firstSample) * run->size, run->size};
+}
+
+int crm_movie_index_entry(const tagCRM_MOVIE_REF* movie_ref, eCrmMediaType componentType, uint64_t sample,
+                          tagCRM_INDEX_ENTRY* entry) {
+  if (!movie_ref || componentType >= kCrmMediaType_Num || !movie_ref->indexTable[componentType] ||
+      sample >= movie_ref->indexTableCount[componentType]) {
+    return 0;
+  }
+  *entry = lookup_entry(movie_ref, componentType, sample);
+  return 1;
+}
+
 uint64_t crm_movie_read_handler(eCrmMediaType componentType, tagCRM_MOVIE_REF* movie_ref, uint64_t frameNo,
                                 void* buffer, int32_t bufSize) {
   assert(componentType < kCrmMediaType_Num);
@@ -619,23 +708,23 @@ uint64_t crm_movie_read_handler(eCrmMediaType componentType, tagCRM_MOVIE_REF* m
             (unsigned long long)count, (unsigned long long)frameNo);
     return 0;
   }
-  const tagCRM_INDEX_ENTRY* index_entry = &movie_ref->indexTable[componentType][frameNo];
-  if (!buffer) return index_entry->size;
+  const tagCRM_INDEX_ENTRY entry = lookup_entry(movie_ref, componentType, frameNo);
+  if (!buffer) return entry.size;
   uint32_t capacity = bufSize < 0 ? 0 : (uint32_t)bufSize;
-  if (index_entry->size > capacity) {
-    fprintf(stderr, "internal Error : index_entry->size = %d, bufSize = %d.\n", (int32_t)index_entry->size, bufSize);
+  if (entry.size > capacity) {
+    fprintf(stderr, "internal Error : index_entry->size = %d, bufSize = %d.\n", (int32_t)entry.size, bufSize);
     return 0;
   }
   // The index never holds a sample ending beyond INT64_MAX, so the cast holds.
-  if (fseeko(movie_ref->file, (off_t)index_entry->offset, SEEK_SET) != 0) {
+  if (fseeko(movie_ref->file, (off_t)entry.offset, SEEK_SET) != 0) {
     fprintf(stderr, "fseeko Error : %d.\n", errno);
     return 0;
   }
-  if (index_entry->size == 0 || !read_exact(movie_ref->file, buffer, index_entry->size)) {
+  if (entry.size == 0 || !read_exact(movie_ref->file, buffer, entry.size)) {
     fprintf(stderr, "fread Error : %d.\n", errno);
     return 0;
   }
-  return index_entry->size;
+  return entry.size;
 }
 
 uint64_t crm_movie_read_timed_meta(tagCRM_MOVIE_REF* movie_ref, uint64_t frameNo, void* buffer, int32_t bufSize) {

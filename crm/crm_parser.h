@@ -51,26 +51,39 @@ typedef enum eCrmMediaType {
   kCrmMediaType_Unknown = 3 /* any other handler; also "no track being indexed" */
 } eCrmMediaType;
 
-/* Where sample i (frame i) of a track lies in the file. */
+/* Where sample i (frame i) of a track lies in the file, as
+ * crm_movie_index_entry hands it out. */
 typedef struct tagCRM_INDEX_ENTRY {
   uint64_t offset; /* absolute position of the sample's first byte */
   uint32_t size;   /* byte count of the sample */
 } tagCRM_INDEX_ENTRY;
 
+/* Samples that lie back to back in the file with one size: sample
+ * firstSample + k is at offset + k * size, for every sample up to the next
+ * run's firstSample (the table's count for the last run). A table is stored
+ * as runs so that it costs memory in proportion to the tables the file
+ * stores, not to the sample count it claims: a constant sample size gives at
+ * most one run per chunk, a size table at most one per size entry. */
+typedef struct tagCRM_INDEX_RUN {
+  uint64_t offset;      /* of the run's first sample */
+  uint32_t firstSample; /* number of the run's first sample */
+  uint32_t size;        /* byte count of each of its samples */
+} tagCRM_INDEX_RUN;
+
 /* One opened file. Complete after a successful load and unchanged afterwards,
  * except for the file position that every sample read moves. */
 typedef struct tagCRM_MOVIE_REF {
-  tagCRM_INDEX_ENTRY* indexTable[kCrmMediaType_Num]; /* null until that kind is indexed */
-  uint64_t indexTableCount[kCrmMediaType_Num];       /* entries in each table */
-  uint8_t* canonMetadataBox;                         /* the whole Canon metadata "uuid" box */
+  tagCRM_INDEX_RUN* indexTable[kCrmMediaType_Num]; /* runs by firstSample; null until that kind is indexed */
+  uint64_t indexTableCount[kCrmMediaType_Num];     /* samples in each table */
+  uint8_t* canonMetadataBox;                       /* the whole Canon metadata "uuid" box */
   int32_t canonMetadataBoxSize;
   uint8_t* crawEntry; /* the whole "CRAW" sample description entry */
   int32_t crawEntrySize;
   FILE* file; /* opened "rb"; set only once the load has succeeded */
   /* Private to the load: the file's byte count when it was opened. It bounds
-   * what a sample table may claim, so no table makes the parser allocate more
-   * than the file could describe. */
+   * what a sample table may claim. */
   uint64_t fileSize;
+  uint32_t indexRunCount[kCrmMediaType_Num]; /* runs in each table */
 } tagCRM_MOVIE_REF;
 
 /* Opens and indexes the file at filepath. On 0 stores a new reference in *ref;
@@ -123,6 +136,14 @@ uint64_t crm_movie_read_timed_meta(tagCRM_MOVIE_REF* movie_ref, uint64_t frameNo
 uint64_t crm_movie_read_compressed_frame(tagCRM_MOVIE_REF* movie_ref, uint64_t frameNo, void* buffer,
                                          int32_t bufSize);
 
+/* Sample `sample` of the `componentType` table, found by a binary search over
+ * the table's runs (one array access when every run holds one sample). Returns
+ * 1 and fills *entry, or 0, printing nothing and leaving *entry alone, when the
+ * reference is null, the kind is not indexed or the sample is not below its
+ * count. Reads nothing from the file and moves no file position. */
+int crm_movie_index_entry(const tagCRM_MOVIE_REF* movie_ref, eCrmMediaType componentType, uint64_t sample,
+                          tagCRM_INDEX_ENTRY* entry);
+
 /* Closes the file and releases the reference and all it owns. Null is allowed.
  * Returns 0. */
 CrmStatus crm_movie_close(tagCRM_MOVIE_REF* movie_ref);
@@ -167,8 +188,7 @@ CrmStatus crm_movie_parse_box(tagCRM_MOVIE_REF* movie_ref, eCrmMediaType* curCom
  *   "invalid stsz format Error : size = %d, sample_count = %d.\n"
  *       (sample_count 0; a size table that does not fit its box; a constant
  *        sample size whose samples together are larger than the file, or
- *        with more samples than the file has 16-byte units, which would make
- *        the index larger than the file)
+ *        with more samples than the file has 16-byte units)
  *   "invalid co64 format Error : size = %d.\n"
  *   "invalid co64 format Error : size = %d, entry_count = %d.\n"
  *   "malloc Error : %d.\n"
@@ -194,7 +214,9 @@ typedef struct tagCRM_STSC_ENTRY {
 
 /* Builds indexTable[componentType] from the sample-to-chunk entries, the size
  * table (one element = every sample has that size), the sample count and the
- * chunk offsets. Lines, each followed by "crm_movie_make_index_table Error.\n":
+ * chunk offsets. Its time and memory grow with the chunks and the size table,
+ * never with a count that one constant size claims. Lines, each followed by
+ * "crm_movie_make_index_table Error.\n":
  *   "invalid parameter : \"movie_ref->indexTable[currentComponentType]\".\n"
  *   "malloc Error : %d.\n"
  *   "invalid stsc format Error : stsz_sample_count = %d, sample_counter = %d.\n"

@@ -54,6 +54,32 @@ void two_call(Read read, size_t input_size, std::vector<uint8_t>& buffer) {
   if (size > 0 && size <= input_size && read(buffer.data(), capacity - 1) != 0) std::abort();
 }
 
+// The index of one kind: its runs start at sample 0 and go strictly up, every
+// run costs the file at least one 4-byte table entry (so the index never
+// outgrows the input, whatever count it claims), and the entries around each
+// run's start agree with the sizes the reads report and end where a seek can
+// reach.
+void check_index(tagCRM_MOVIE_REF* movie, eCrmMediaType kind, size_t input_size) {
+  const tagCRM_INDEX_RUN* runs = movie->indexTable[kind];
+  const uint64_t count = movie->indexTableCount[kind];
+  const uint32_t run_count = movie->indexRunCount[kind];
+  if (!runs || run_count == 0 || run_count > count || uint64_t(run_count) * 4 > input_size) std::abort();
+  if (runs[0].firstSample != 0) std::abort();
+  for (uint32_t r = 0; r < run_count; ++r) {
+    if (r > 0 && runs[r].firstSample <= runs[r - 1].firstSample) std::abort();
+    if (r >= 64 && r + 64 < run_count) continue;  // the first and last runs suffice
+    for (uint64_t sample : {uint64_t(runs[r].firstSample), uint64_t(runs[r].firstSample) + 1}) {
+      tagCRM_INDEX_ENTRY entry{};
+      if (sample >= count) continue;
+      if (!crm_movie_index_entry(movie, kind, sample, &entry)) std::abort();
+      if (entry.offset > uint64_t(INT64_MAX) - entry.size) std::abort();
+      if (crm_movie_read_handler(kind, movie, sample, nullptr, 0) != entry.size) std::abort();
+    }
+  }
+  tagCRM_INDEX_ENTRY past{};
+  if (crm_movie_index_entry(movie, kind, count, &past)) std::abort();
+}
+
 // The parser's diagnostics would drown the fuzzer's output. libFuzzer keeps
 // its own handle on the original stderr and the sanitizers write to fd 2, so
 // only the parser's lines go. TAVRO_FUZZ_VERBOSE keeps them (for replays).
@@ -76,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buffer;
   two_call([&](void* b, int32_t n) { return crm_movie_read_canon_metadata_box(movie, b, n); }, size, buffer);
   two_call([&](void* b, int32_t n) { return crm_movie_read_craw_entry(movie, b, n); }, size, buffer);
+  check_index(movie, kCrmMediaType_Video, size);
+  check_index(movie, kCrmMediaType_TimedMeta, size);
   uint64_t frames = crm_movie_get_frame_count(movie);
   const uint64_t probes[] = {0, 1, frames / 2, frames - 1, frames, frames + 1, UINT64_MAX};
   for (uint64_t frame : probes) {

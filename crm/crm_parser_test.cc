@@ -17,6 +17,15 @@
 #include "clip.h"
 #include "tools/testsupport/temp_dir.h"
 
+// Index entries compare and print whole; the type is the parser's, so these
+// live where argument-dependent lookup finds them.
+inline bool operator==(const tagCRM_INDEX_ENTRY& a, const tagCRM_INDEX_ENTRY& b) {
+  return a.offset == b.offset && a.size == b.size;
+}
+inline void PrintTo(const tagCRM_INDEX_ENTRY& e, std::ostream* os) {
+  *os << "(" << e.offset << ", " << e.size << ")";
+}
+
 namespace {
 
 using crmclip::Box;
@@ -214,22 +223,43 @@ struct IndexCase {
   uint32_t sample_count;
   std::vector<uint64_t> chunks;
   std::vector<tagCRM_INDEX_ENTRY> expected;  // empty: fails
+  uint32_t runs;                              // what the table holds on success
   std::string lines;                          // stderr
 };
 
 void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+// Builds the video table of `ref` from a case's tables; returns the status and
+// sets *err to what was printed.
+CrmStatus build_index(tagCRM_MOVIE_REF* ref, const IndexCase& c, std::string* err) {
+  CrmStatus status = 0;
+  *err = stderr_of([&] {
+    status = crm_movie_make_index_table(ref, kCrmMediaType_Video, c.stsc.data(), uint32_t(c.stsc.size()),
+                                        c.sizes.data(), uint32_t(c.sizes.size()), c.sample_count, c.chunks.data(),
+                                        uint32_t(c.chunks.size()));
+  });
+  return status;
+}
+
+// Every entry of a table through the accessor, and one past the end refused.
+std::vector<tagCRM_INDEX_ENTRY> entries_of(const tagCRM_MOVIE_REF& ref, eCrmMediaType kind) {
+  std::vector<tagCRM_INDEX_ENTRY> entries(ref.indexTableCount[kind]);
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(crm_movie_index_entry(&ref, kind, i, &entries[i]), 1) << i;
+  }
+  tagCRM_INDEX_ENTRY past{7, 7};
+  EXPECT_EQ(crm_movie_index_entry(&ref, kind, entries.size(), &past), 0);
+  EXPECT_EQ(past.offset, 7u);
+  return entries;
+}
 
 class CrmIndexTest : public testing::TestWithParam<IndexCase> {};
 
 TEST_P(CrmIndexTest, BuildsIndex) {
   const IndexCase& c = GetParam();
   tagCRM_MOVIE_REF ref{};
-  CrmStatus status = 0;
-  std::string err = stderr_of([&] {
-    status = crm_movie_make_index_table(&ref, kCrmMediaType_Video, c.stsc.data(), uint32_t(c.stsc.size()),
-                                        c.sizes.data(), uint32_t(c.sizes.size()), c.sample_count, c.chunks.data(),
-                                        uint32_t(c.chunks.size()));
-  });
+  std::string err;
+  CrmStatus status = build_index(&ref, c, &err);
   EXPECT_EQ(err, c.lines);
   if (c.expected.empty()) {
     EXPECT_EQ(status, kCrmError_InvalidFormat);
@@ -237,44 +267,207 @@ TEST_P(CrmIndexTest, BuildsIndex) {
     return;
   }
   ASSERT_EQ(status, 0u);
-  ASSERT_EQ(ref.indexTableCount[kCrmMediaType_Video], c.expected.size());
-  for (size_t i = 0; i < c.expected.size(); ++i) {
-    EXPECT_EQ(ref.indexTable[kCrmMediaType_Video][i].offset, c.expected[i].offset) << i;
-    EXPECT_EQ(ref.indexTable[kCrmMediaType_Video][i].size, c.expected[i].size) << i;
-  }
+  EXPECT_EQ(ref.indexTableCount[kCrmMediaType_Video], c.expected.size());
+  EXPECT_EQ(entries_of(ref, kCrmMediaType_Video), c.expected);
+  EXPECT_EQ(ref.indexRunCount[kCrmMediaType_Video], c.runs);
   std::free(ref.indexTable[kCrmMediaType_Video]);
 }
 
 const std::string kIndexError = "crm_movie_make_index_table Error.\n";
+constexpr uint64_t kMaxOffset = INT64_MAX;
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, CrmIndexTest,
     testing::Values(
         IndexCase{"ConstantSizeOneChunk", {{1, 3, 1}}, {1000}, 3, {4096},
-                  {{4096, 1000}, {5096, 1000}, {6096, 1000}}, ""},
+                  {{4096, 1000}, {5096, 1000}, {6096, 1000}}, 1, ""},
         IndexCase{"TwoEntriesThreeChunks", {{1, 2, 1}, {3, 1, 1}}, {10, 20, 30, 40, 50}, 5, {100, 200, 300},
-                  {{100, 10}, {110, 20}, {200, 30}, {230, 40}, {300, 50}}, ""},
+                  {{100, 10}, {110, 20}, {200, 30}, {230, 40}, {300, 50}}, 5, ""},
+        // First and last sample of each chunk, over three sample-to-chunk entries.
+        IndexCase{"ConstantSizeSeveralChunksAndStscRuns", {{1, 2, 1}, {3, 3, 1}, {4, 1, 1}}, {8}, 8,
+                  {100, 300, 1000, 2000},
+                  {{100, 8}, {108, 8}, {300, 8}, {308, 8}, {1000, 8}, {1008, 8}, {1016, 8}, {2000, 8}}, 4, ""},
+        // Chunks that follow each other in the file hold one run between them.
+        IndexCase{"ConstantSizeChunksBackToBack", {{1, 2, 1}}, {4}, 6, {0, 8, 16},
+                  {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}}, 1, ""},
+        IndexCase{"SizeTableEqualSizesBackToBack", {{1, 4, 1}}, {5, 5, 5, 9}, 4, {0},
+                  {{0, 5}, {5, 5}, {10, 5}, {15, 9}}, 2, ""},
+        IndexCase{"SizeTableWithAnEmptySample", {{1, 3, 1}}, {0, 3, 3}, 3, {10}, {{10, 0}, {10, 3}, {13, 3}}, 2, ""},
         // Entry 0 applies from the first chunk whatever its first_chunk says.
         IndexCase{"FirstEntryAppliesFromChunkOne", {{5, 2, 1}}, {7}, 4, {0, 50},
-                  {{0, 7}, {7, 7}, {50, 7}, {57, 7}}, ""},
+                  {{0, 7}, {7, 7}, {50, 7}, {57, 7}}, 2, ""},
         // The entry moves at most one step per chunk.
         IndexCase{"OneEntryStepPerChunk", {{1, 1, 1}, {2, 2, 1}, {2, 3, 1}}, {1}, 6, {0, 10, 20},
-                  {{0, 1}, {10, 1}, {11, 1}, {20, 1}, {21, 1}, {22, 1}}, ""},
+                  {{0, 1}, {10, 1}, {11, 1}, {20, 1}, {21, 1}, {22, 1}}, 3, ""},
         IndexCase{"ChunkWithNoSamples", {{1, 1, 1}, {2, 0, 1}, {3, -4, 1}, {4, 1, 1}}, {5}, 2, {0, 10, 20, 30},
-                  {{0, 5}, {30, 5}}, ""},
-        IndexCase{"MoreSamplesThanCount", {{1, 3, 1}}, {1000}, 2, {4096}, {},
+                  {{0, 5}, {30, 5}}, 2, ""},
+        IndexCase{"MoreSamplesThanCount", {{1, 3, 1}}, {1000}, 2, {4096}, {}, 0,
                   "invalid stsc format Error : stsz_sample_count = 2, sample_counter = 2.\n" + kIndexError},
+        IndexCase{"MoreSamplesThanCountInALaterChunk", {{1, 2, 1}}, {1}, 3, {0, 10}, {}, 0,
+                  "invalid stsc format Error : stsz_sample_count = 3, sample_counter = 3.\n" + kIndexError},
+        IndexCase{"SizeTableWithMoreSamplesThanCount", {{1, 2, 1}}, {1, 2, 3}, 3, {0, 100}, {}, 0,
+                  "invalid stsc format Error : stsz_sample_count = 3, sample_counter = 3.\n" + kIndexError},
         // Entries the chunks never fill are refused rather than handed out.
-        IndexCase{"FewerSamplesThanCount", {{1, 2, 1}}, {1000}, 5, {0, 4096}, {},
+        IndexCase{"FewerSamplesThanCount", {{1, 2, 1}}, {1000}, 5, {0, 4096}, {}, 0,
                   "invalid stsc format Error : stsz_sample_count = 5, sample_counter = 4.\n" + kIndexError},
-        IndexCase{"SampleBeyondLargestOffset", {{1, 2, 1}}, {1000}, 2, {0x7ffffffffffffc00ull}, {},
+        IndexCase{"SampleBeyondLargestOffset", {{1, 2, 1}}, {1000}, 2, {0x7ffffffffffffc00ull}, {}, 0,
                   "invalid co64 format Error : chunk_offset = 9223372036854774784, sample_counter = 1.\n" +
-                      kIndexError}),
+                      kIndexError},
+        IndexCase{"FirstSampleOfALaterChunkBeyondLargestOffset", {{1, 1, 1}}, {10}, 2, {0, kMaxOffset - 5}, {}, 0,
+                  "invalid co64 format Error : chunk_offset = 9223372036854775802, sample_counter = 1.\n" +
+                      kIndexError},
+        IndexCase{"SizeTableSampleBeyondLargestOffset", {{1, 2, 1}}, {1, 16}, 2, {kMaxOffset - 8}, {}, 0,
+                  "invalid co64 format Error : chunk_offset = 9223372036854775799, sample_counter = 1.\n" +
+                      kIndexError},
+        IndexCase{"LastSampleEndsAtTheLargestOffset", {{1, 2, 1}}, {1000}, 2, {kMaxOffset - 2000},
+                  {{kMaxOffset - 2000, 1000}, {kMaxOffset - 1000, 1000}}, 1, ""},
+        // Sample by sample, the offset of a sample within the count is checked
+        // first, and the first sample beyond the count fails as such.
+        IndexCase{"OffsetCheckedBeforeTheCount", {{1, 3, 1}}, {1000}, 2, {kMaxOffset - 1500}, {}, 0,
+                  "invalid co64 format Error : chunk_offset = 9223372036854774307, sample_counter = 1.\n" +
+                      kIndexError},
+        IndexCase{"CountCheckedBeforeTheOffsetOfASampleBeyondIt", {{1, 3, 1}}, {1000}, 2, {kMaxOffset - 2000}, {},
+                  0, "invalid stsc format Error : stsz_sample_count = 2, sample_counter = 2.\n" + kIndexError}),
     [](const testing::TestParamInfo<IndexCase>& case_info) { return std::string(case_info.param.name); });
+
+// A count that a constant size claims costs one run per chunk, whatever its
+// size: nearly 2^32 samples in two chunks.
+TEST(CrmIndexTest, AClaimedCountCostsOneRunPerChunk) {
+  constexpr uint32_t kPerChunk = INT32_MAX;
+  constexpr uint32_t kCount = 2 * kPerChunk;
+  const uint64_t second = uint64_t{1} << 40;
+  IndexCase c{"", {{1, int32_t(kPerChunk), 1}}, {16}, kCount, {0, second}, {}, 0, ""};
+  tagCRM_MOVIE_REF ref{};
+  std::string err;
+  ASSERT_EQ(build_index(&ref, c, &err), 0u) << err;
+  EXPECT_EQ(ref.indexTableCount[kCrmMediaType_Video], kCount);
+  EXPECT_EQ(ref.indexRunCount[kCrmMediaType_Video], 2u);
+  const std::pair<uint64_t, uint64_t> probes[] = {{0, 0},
+                                                  {1, 16},
+                                                  {kPerChunk - 1, uint64_t{16} * (kPerChunk - 1)},
+                                                  {kPerChunk, second},
+                                                  {kPerChunk + 1, second + 16},
+                                                  {kCount - 1, second + uint64_t{16} * (kPerChunk - 1)}};
+  for (auto [sample, offset] : probes) {
+    tagCRM_INDEX_ENTRY e{};
+    ASSERT_EQ(crm_movie_index_entry(&ref, kCrmMediaType_Video, sample, &e), 1) << sample;
+    EXPECT_EQ(e, (tagCRM_INDEX_ENTRY{offset, 16})) << sample;
+  }
+  tagCRM_INDEX_ENTRY e{};
+  EXPECT_EQ(crm_movie_index_entry(&ref, kCrmMediaType_Video, kCount, &e), 0);
+  EXPECT_EQ(crm_movie_index_entry(&ref, kCrmMediaType_TimedMeta, 0, &e), 0);  // not indexed
+  EXPECT_EQ(crm_movie_index_entry(nullptr, kCrmMediaType_Video, 0, &e), 0);
+  std::free(ref.indexTable[kCrmMediaType_Video]);
+}
+
+// The table as the format defines it, sample by sample: each chunk's samples
+// in turn, the sample-to-chunk entry moving at most one step per chunk.
+// Returns the entries, or sets *lines to the failure's lines.
+std::vector<tagCRM_INDEX_ENTRY> expand_index(const IndexCase& c, std::string* lines) {
+  char line[160];
+  std::vector<tagCRM_INDEX_ENTRY> entries;
+  uint64_t placed = 0;
+  size_t j = 0;
+  for (size_t i = 0; i < c.chunks.size(); ++i) {
+    if (j + 1 < c.stsc.size() && i + 1 >= c.stsc[j + 1].firstChunk) ++j;
+    placed += uint64_t(std::max(c.stsc[j].samplesPerChunk, 0));
+  }
+  if (placed < c.sample_count) {
+    std::snprintf(line, sizeof line, "invalid stsc format Error : stsz_sample_count = %d, sample_counter = %d.\n",
+                  int32_t(c.sample_count), int32_t(placed));
+    *lines = line + kIndexError;
+    return {};
+  }
+  j = 0;
+  for (size_t i = 0; i < c.chunks.size(); ++i) {
+    if (j + 1 < c.stsc.size() && i + 1 >= c.stsc[j + 1].firstChunk) ++j;
+    uint64_t pos = c.chunks[i];
+    for (int32_t k = 0; k < c.stsc[j].samplesPerChunk; ++k) {
+      const uint32_t s = uint32_t(entries.size());
+      if (s == c.sample_count) {
+        std::snprintf(line, sizeof line, "invalid stsc format Error : stsz_sample_count = %d, sample_counter = %d.\n",
+                      int32_t(c.sample_count), int32_t(s));
+        *lines = line + kIndexError;
+        return {};
+      }
+      const uint32_t size = c.sizes.size() == 1 ? c.sizes[0] : c.sizes[s];
+      if (pos > kMaxOffset - size) {
+        std::snprintf(line, sizeof line, "invalid co64 format Error : chunk_offset = %llu, sample_counter = %d.\n",
+                      (unsigned long long)c.chunks[i], int32_t(s));
+        *lines = line + kIndexError;
+        return {};
+      }
+      entries.push_back({pos, size});
+      pos += size;
+    }
+  }
+  return entries;
+}
+
+// Tables drawn at random, small enough to expand sample by sample, with
+// chunks that often follow each other in the file, offsets near the largest
+// one and counts one off what the chunks place: the table, or the failure and
+// its lines, are those of the sample-by-sample form.
+TEST(CrmIndexTest, EveryEntryAsTheSampleBySampleForm) {
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&](uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t((state >> 33) % bound);
+  };
+  int outcomes[2] = {};  // built, failed
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    IndexCase c{};
+    const bool constant = next(2) == 0;
+    const uint32_t chunk_count = 1 + next(6);
+    for (uint32_t e = 0, n = 1 + next(4); e < n; ++e) {
+      c.stsc.push_back({1 + next(chunk_count + 1), int32_t(next(6)) - 1, 1});
+    }
+    std::vector<uint32_t> per_chunk;  // samples of each chunk, as the walk assigns them
+    size_t j = 0;
+    uint32_t placed = 0;
+    for (uint32_t i = 0; i < chunk_count; ++i) {
+      if (j + 1 < c.stsc.size() && i + 1 >= c.stsc[j + 1].firstChunk) ++j;
+      per_chunk.push_back(uint32_t(std::max(c.stsc[j].samplesPerChunk, 0)));
+      placed += per_chunk.back();
+    }
+    c.sample_count = std::max(placed + next(3), 2u) - 1;
+    if (constant) {
+      c.sizes = {next(4) == 0 ? 0u : 1 + next(12)};
+    } else {
+      for (uint32_t s = 0; s < c.sample_count; ++s) c.sizes.push_back(next(4) == 0 ? 0u : 1 + next(3));
+    }
+    uint64_t pos = next(4) == 0 ? kMaxOffset - next(80) : next(1000);
+    for (uint32_t i = 0, s = 0; i < chunk_count; ++i) {
+      c.chunks.push_back(pos);
+      for (uint32_t k = 0; k < per_chunk[i]; ++k, ++s) {
+        pos += constant ? c.sizes[0] : s < c.sizes.size() ? c.sizes[s] : 1;
+      }
+      if (next(3) == 0) pos += next(50);
+    }
+    std::string lines;
+    const std::vector<tagCRM_INDEX_ENTRY> want = expand_index(c, &lines);
+    tagCRM_MOVIE_REF ref{};
+    std::string err;
+    const CrmStatus status = build_index(&ref, c, &err);
+    ASSERT_EQ(err, lines);
+    ++outcomes[lines.empty() ? 0 : 1];
+    if (!lines.empty()) {
+      ASSERT_EQ(status, kCrmError_InvalidFormat);
+      continue;
+    }
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(entries_of(ref, kCrmMediaType_Video), want);
+    EXPECT_LE(ref.indexRunCount[kCrmMediaType_Video], constant ? c.chunks.size() : c.sample_count);
+    std::free(ref.indexTable[kCrmMediaType_Video]);
+  }
+  EXPECT_GT(outcomes[0], 300);
+  EXPECT_GT(outcomes[1], 300);
+}
 
 TEST(CrmIndexTest, SecondTableOfAKindIsRefused) {
   tagCRM_MOVIE_REF ref{};
-  tagCRM_INDEX_ENTRY existing[1] = {{0, 1}};
+  tagCRM_INDEX_RUN existing[1] = {{0, 0, 1}};
   ref.indexTable[kCrmMediaType_TimedMeta] = existing;
   tagCRM_STSC_ENTRY stsc{1, 1, 1};
   uint32_t size = 1;
@@ -313,7 +506,9 @@ TEST_F(CrmParserTest, ConstantSizeTrackReadsFromComputedOffsets) {
   tagCRM_MOVIE_REF* movie = nullptr;
   std::string err;
   ASSERT_EQ(load(path, &err, &movie), 0u) << err;
-  EXPECT_EQ(movie->indexTable[kCrmMediaType_Video][2].offset, 6096u);
+  tagCRM_INDEX_ENTRY entry{};
+  ASSERT_EQ(crm_movie_index_entry(movie, kCrmMediaType_Video, 2, &entry), 1);
+  EXPECT_EQ(entry.offset, 6096u);
   Bytes frame(1000);
   ASSERT_EQ(crm_movie_read_compressed_frame(movie, 2, frame.data(), 1000), 1000u);
   EXPECT_EQ(frame, slice(file, 6096, 1000));

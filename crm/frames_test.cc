@@ -327,30 +327,32 @@ TEST_F(Frames, APictureTheScalerRefusesFailsItsFrame) {
   }
 }
 
-// A clip whose tracks claim 262,144 16-byte samples each (an 8 MiB index, the file made
-// sparse to hold them): the index is built once per run and shared, so eight workers
-// take about the memory of one, not seven more indexes.
+// A clip whose tracks store 262,144 sample sizes each, alternating so that no two
+// samples share a run (an 8 MiB index): the index is built once per run and shared,
+// so eight workers take about the memory of one, not seven more indexes.
 TEST_F(Frames, TheClipIndexIsHeldOncePerRun) {
   TempDir dir;
   const std::string clip = dir / "many.crm";
   constexpr uint32_t kSamples = 1u << 18;
+  std::vector<uint32_t> sizes(kSamples);
+  for (uint32_t i = 0; i < kSamples; ++i) sizes[i] = 16 + i % 2;
   crmclip::ClipOptions o = clip_options(1, 64, 32, 50);
-  o.edit_moov = [](crmclip::Box& moov) {
+  o.edit_moov = [&](crmclip::Box& moov) {
     for (crmclip::Box* trak : moov.children_of_type("trak")) {
       for (crmclip::Box& child : trak->find("mdia/minf/stbl")->children) {
-        if (child.type == "stsz") child = crmclip::stsz_box(16, kSamples);
+        if (child.type == "stsz") child = crmclip::stsz_box(0, kSamples, sizes);
         if (child.type == "stsc") child = crmclip::stsc_box({{1, kSamples, 1}});
       }
     }
   };
   crmtest::write_clip(clip, o);
-  ASSERT_EQ(truncate(clip.c_str(), off_t{16} * kSamples + (1 << 20)), 0);
   long peak[2] = {};
   for (int i = 0; i < 2; ++i) {
     const std::string threads = i == 0 ? "1" : "8";
     const Result r = crmtest::run(crmtest::kProgram, {"gray", clip, "16", "16", "0", "1"},
                                   {"TAVRO_CRM_THREADS=" + threads});
-    // The samples are zeros, which the SDK refuses: the run's status does not matter.
+    // Frame 0's video sample is now 16 bytes, too short for its picture, which the
+    // SDK refuses: the run's status does not matter.
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.size(), 256u);
     peak[i] = r.peak_kib;
@@ -358,6 +360,39 @@ TEST_F(Frames, TheClipIndexIsHeldOncePerRun) {
   // Seven more indexes would be 56 MiB.
   EXPECT_LT(peak[1] - peak[0], 24 * 1024) << "1 worker: " << peak[0] << " KiB, 8 workers: "
                                           << peak[1] << " KiB";
+}
+
+// A 4 KB clip made sparse to 128 MiB whose tracks claim 8,388,608 samples of one
+// size, as many as fit the file: a claim that costs the file one number costs the
+// tool no memory for its count. info and an 8-worker run stay small whatever status
+// they end with; the claim itself is accepted.
+TEST_F(Frames, AClaimedSampleCountCostsNoMemory) {
+  constexpr uint32_t kSamples = 8388608;
+  for (uint32_t sample_size : {16u, 1u}) {
+    SCOPED_TRACE(sample_size);
+    TempDir dir;
+    const std::string clip = dir / "sparse.crm";
+    crmclip::ClipOptions o = clip_options(1, 64, 32, 50);
+    o.edit_moov = [&](crmclip::Box& moov) {
+      for (crmclip::Box* trak : moov.children_of_type("trak")) {
+        for (crmclip::Box& child : trak->find("mdia/minf/stbl")->children) {
+          if (child.type == "stsz") child = crmclip::stsz_box(sample_size, kSamples);
+          if (child.type == "stsc") child = crmclip::stsc_box({{1, kSamples, 1}});
+        }
+      }
+    };
+    crmtest::write_clip(clip, o);
+    ASSERT_EQ(truncate(clip.c_str(), off_t{128} << 20), 0);
+    const Result info = crmtest::run(crmtest::kProgram, {"info", clip});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"frame_count\":8388608,"), std::string::npos) << info.out;
+    EXPECT_LT(info.peak_kib, 64 * 1000) << "info";
+    const Result run = crmtest::run(crmtest::kProgram, {"gray", clip, "16", "16", "0", "1"},
+                                    {"TAVRO_CRM_THREADS=8"});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out.size(), 256u);
+    EXPECT_LT(run.peak_kib, 256 * 1000) << "8 workers";
+  }
 }
 
 TEST_F(Frames, ScaleFollowsTheRequestedSizeAndTavroCrmFull) {
