@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "common/stdio.h"
+#include "memory.h"
 #include "output.h"
 
 namespace cliptool {
@@ -23,6 +24,12 @@ bool write_zeros(FILE* out, size_t size) {
 }
 
 }  // namespace
+
+void reserve_record(std::vector<uint8_t>* buffer, size_t size) {
+  if (buffer->capacity() >= size) return;
+  buffer->reserve(size);
+  advise_huge_pages(buffer->data(), buffer->capacity());
+}
 
 FrameQueue::FrameQueue(uint64_t first, uint64_t end, uint64_t lookahead)
     : first_(first),
