@@ -9,6 +9,8 @@
 
 namespace cliptool {
 
+inline constexpr size_t kHugePageSize = size_t{2} << 20;
+
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
 // with huge pages. Call it before the memory is first touched. A hint: a
 // kernel that declines changes nothing but the speed.
