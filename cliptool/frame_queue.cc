@@ -1,10 +1,12 @@
 #include "frame_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "args.h"
 #include "common/stdio.h"
+#include "memory.h"
 #include "output.h"
 
 namespace cliptool {
@@ -23,6 +25,23 @@ bool write_zeros(FILE* out, size_t size) {
 }
 
 }  // namespace
+
+void reserve_record(std::vector<uint8_t>* buffer, size_t size) {
+  if (buffer->capacity() >= size) return;
+  if (size < kHugePageSize) {  // a huge page would only waste memory
+    buffer->reserve(size);
+    return;
+  }
+  // One huge page more than asked for, so the record's last bytes sit in a
+  // whole huge page too. Its first bytes share theirs with the allocator's
+  // header: the allocator maps a block this large on its own, and recent
+  // kernels align such mappings to 2 MiB.
+  buffer->reserve(size + kHugePageSize);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(buffer->data());
+  const uintptr_t first_page = start & ~uintptr_t{kHugePageSize - 1};
+  advise_huge_pages(reinterpret_cast<void*>(first_page),
+                    start - first_page + buffer->capacity());
+}
 
 FrameQueue::FrameQueue(uint64_t first, uint64_t end, uint64_t lookahead)
     : first_(first),

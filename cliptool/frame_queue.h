@@ -52,6 +52,12 @@ struct Out {
   bool ok = false;            // true when the frame decoded
 };
 
+// Gives an empty record buffer (a new one: take_buffer() found none) room
+// for `size` bytes in huge pages where the kernel has them (memory.h); a
+// buffer with room already is left as it is. Throws std::bad_alloc as
+// reserve() does.
+void reserve_record(std::vector<uint8_t>* buffer, size_t size);
+
 class FrameQueue {
  public:
   static constexpr uint64_t kDefaultLookahead = 16;

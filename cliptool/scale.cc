@@ -19,6 +19,7 @@ extern "C" {
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
+#include "memory.h"
 #include "pack.h"
 
 namespace cliptool {
@@ -61,6 +62,7 @@ class AlignedBuffer {
     if (size <= capacity_) return true;
     void* memory = nullptr;
     if (posix_memalign(&memory, 64, size) != 0) return false;
+    advise_huge_pages(memory, size);
     data_.reset(static_cast<uint8_t*>(memory));
     capacity_ = size;
     return true;
@@ -129,31 +131,9 @@ int reduction_of(int src_width, int src_height, MutableImageRef dst) {
   return 0;
 }
 
-// True, with the byte in *value, when every byte of the plane is the same
-// (the alpha channel of a decoded frame): its scaling is a fill.
-bool constant_plane(ImageRef plane, uint8_t* value) {
-  const uint8_t first = plane.data[0];
-  for (int y = 0; y < plane.height; ++y) {
-    const uint8_t* row = plane.data + y * plane.stride;
-    uint8_t differs = 0;
-    for (int x = 0; x < plane.width; ++x) differs |= row[x] ^ first;
-    if (differs != 0) return false;
-  }
-  *value = first;
-  return true;
-}
-
-void fill_plane(MutableImageRef plane, uint8_t value) {
-  for (int y = 0; y < plane.height; ++y)
-    std::memset(plane.data + y * plane.stride, value, plane.width);
-}
-
 ImageRef as_const(MutableImageRef image) {
   return {image.data, image.width, image.height, image.stride};
 }
-
-// Bytes of source planes per strip: a strip should sit in a core's cache.
-constexpr int kStripBytes = 1024 * 1024;
 
 // Splits rows y .. y+rows-1 of `src` (3 or 4 bytes a pixel) into planes:
 // byte k of each pixel goes to to_plane[k], or nowhere when that is null.
@@ -176,13 +156,26 @@ void split_rows(ImageRef src, int bytes_per_pixel, int y, int rows,
   }
 }
 
-// Planes are split off and resampled a strip of rows at a time, so a strip
-// is still in cache when the resampler reads it; whole split planes would
-// make a round trip through memory. A multiple of 4, so exact 1/2 and 1/4
-// reductions never straddle strips.
-int strip_rows(int width, int planes) {
-  const int rows = (kStripBytes / (width * planes)) & ~3;
-  return std::clamp(rows, 4, 256);
+// Planes are split off and resampled a strip of rows at a time, and each
+// strip's finished destination rows are packed at once: from the split to the
+// packing, the rows stay in a core's own cache instead of making round trips
+// through memory. With equal heights (a 2048x1080 decode brought to
+// 1920x1080) every strip finishes its own rows. A multiple of 4, so exact 1/2
+// and 1/4 reductions never straddle strips.
+constexpr ptrdiff_t kStripBytes = 256 * 1024;
+int strip_rows(ptrdiff_t plane_stride, int planes) {
+  const ptrdiff_t rows = (kStripBytes / (plane_stride * planes)) & ~3;
+  return static_cast<int>(std::clamp<ptrdiff_t>(rows, 4, 256));
+}
+
+// Rows per band of scale_bands() for rows of `row_bytes` (source and
+// resampled, all planes): a band stays in a core's own cache, and is tall
+// enough that swscale's cost per call (it finishes each picture's last rows
+// with plain C code) stays small.
+constexpr ptrdiff_t kBandBytes = 512 * 1024;
+int band_rows(ptrdiff_t row_bytes, int height) {
+  const ptrdiff_t rows = std::clamp<ptrdiff_t>(kBandBytes / row_bytes, 16, 1024);
+  return static_cast<int>(std::min<ptrdiff_t>(rows, height));
 }
 
 // libswscale (FFmpeg 5.1) reads outside its buffers when a shrink of more
@@ -197,73 +190,69 @@ bool feed_whole(int src_width, int src_height, MutableImageRef dst) {
 }  // namespace
 
 struct Scaler::Impl {
-  // One GRAY8 resampler per plane, for the geometry of the last call; each
-  // keeps its own position within a frame fed in strips.
-  SwsContext* contexts[4] = {};
-  AlignedBuffer strip;           // source rows of each plane, one strip
-  AlignedBuffer constant_strip;  // a strip of one value, see scale_planes
-  AlignedBuffer scaled_planes;   // the planes at the destination size
-  AlignedBuffer packed;          // 4-channel pixels at the destination size
+  // The resampler for the planes and geometry of the last call, all planes
+  // in one: GRAY8 for one plane, YUV444P for three, YUVA444P for four. The
+  // YUV formats resample every plane with the same filter and nothing else
+  // (no colour conversion, no range change, no dithering of 8-bit samples),
+  // the same bytes as each plane resampled alone; one call per strip for
+  // all planes, and without the colour table GRAY8 rebuilds on every call.
+  SwsContext* context = nullptr;
+  // Equal heights (a 2048x1080 decode brought to 1920x1080): the rows
+  // resample one by one, so bands of rows go through as pictures of their
+  // own, into band-sized scratch instead of whole destination planes. The
+  // resamplers of a full band and of the shorter last one.
+  SwsContext* band_contexts[2] = {};
+  AlignedBuffer strip;          // source rows of each plane, one strip
+  AlignedBuffer scaled_planes;  // the planes at the destination size
+  AlignedBuffer packed;         // 4-channel pixels at the destination size
 
   ~Impl() {
-    for (SwsContext* context : contexts) sws_freeContext(context);
+    sws_freeContext(context);
+    for (SwsContext* band_context : band_contexts)
+      sws_freeContext(band_context);
   }
 
-  // Makes contexts[k] resample src's size to dst's; false when swscale
-  // refuses.
-  bool prepare(int k, int src_width, int src_height, MutableImageRef dst);
-
-  // Resamples rows y .. y+rows-1 of a plane (in `rows_of_plane`) into `dst`
-  // through contexts[k], or with libyuv's box filter for an exact
-  // `reduction` (2 or 4; 0 for none).
-  bool feed(int k, int reduction, ImageRef rows_of_plane, int y,
-            MutableImageRef dst);
+  // Makes *slot resample `count` planes from src_width x src_height to
+  // dst_width x dst_height; false when swscale refuses.
+  static bool prepare(SwsContext** slot, int count, int src_width,
+                      int src_height, int dst_width, int dst_height);
 
   bool scale_plane(ImageRef src, MutableImageRef dst);
 
-  // Room for `count` planes of dst's size in scaled_planes.
-  bool scaled(MutableImageRef dst, int count, MutableImageRef planes[4]);
+  // Room for `count` planes of dst_width x dst_height in scaled_planes.
+  bool scaled(int dst_width, int dst_height, int count,
+              MutableImageRef planes[4]);
 
-  // Resamples `count` planes of src_width x src_height onto `out`, feeding
-  // them in strips that produce(y, rows, planes, spare) fills with source
-  // rows y .. y+rows-1 (spare: one more plane of scratch). With skip_constant, a plane whose every byte is the same
-  // is filled, not resampled.
-  template <typename Produce>
-  bool scale_planes(int src_width, int src_height, int count,
-                    bool skip_constant, MutableImageRef out[4],
-                    Produce produce);
+  // Resamples `count` planes of src_width x src_height to dst_width x
+  // dst_height, a strip of rows at a time. produce(y, rows, planes, spare)
+  // fills planes[k] with source rows y .. y+rows-1 of plane k (spare: one
+  // more plane of scratch); consume(y, scaled) takes destination rows y ..
+  // y+scaled[0].height-1 of every plane as soon as they are finished. Every
+  // destination row is consumed once, in order.
+  template <typename Produce, typename Consume>
+  bool scale_planes(int src_width, int src_height, int dst_width,
+                    int dst_height, int count, Produce produce,
+                    Consume consume);
+
+  // scale_planes() for equal heights, band by band.
+  template <typename Produce, typename Consume>
+  bool scale_bands(int src_width, int height, int dst_width, int count,
+                   Produce produce, Consume consume);
 };
 
-bool Scaler::Impl::prepare(int k, int src_width, int src_height,
-                           MutableImageRef dst) {
+bool Scaler::Impl::prepare(SwsContext** slot, int count, int src_width,
+                           int src_height, int dst_width, int dst_height) {
+  static constexpr AVPixelFormat kFormats[5] = {
+      AV_PIX_FMT_NONE, AV_PIX_FMT_GRAY8, AV_PIX_FMT_NONE, AV_PIX_FMT_YUV444P,
+      AV_PIX_FMT_YUVA444P};
   // Area averaging wherever the picture shrinks; where it only grows, area
   // averaging degenerates to bilinear, so take bicubic instead.
-  const bool grows = dst.width >= src_width && dst.height >= src_height;
-  contexts[k] = sws_getCachedContext(
-      contexts[k], src_width, src_height, AV_PIX_FMT_GRAY8, dst.width,
-      dst.height, AV_PIX_FMT_GRAY8, grows ? SWS_BICUBIC : SWS_AREA, nullptr,
-      nullptr, nullptr);
-  return contexts[k] != nullptr;
-}
-
-bool Scaler::Impl::feed(int k, int reduction, ImageRef rows_of_plane, int y,
-                        MutableImageRef dst) {
-  if (reduction != 0) {
-    libyuv::ScalePlane(rows_of_plane.data,
-                       static_cast<int>(rows_of_plane.stride),
-                       rows_of_plane.width, rows_of_plane.height,
-                       dst.data + (y / reduction) * dst.stride,
-                       static_cast<int>(dst.stride), dst.width,
-                       rows_of_plane.height / reduction, libyuv::kFilterBox);
-    return true;
-  }
-  const uint8_t* const src_planes[4] = {rows_of_plane.data, nullptr, nullptr,
-                                        nullptr};
-  const int src_strides[4] = {static_cast<int>(rows_of_plane.stride), 0, 0, 0};
-  uint8_t* const dst_planes[4] = {dst.data, nullptr, nullptr, nullptr};
-  const int dst_strides[4] = {static_cast<int>(dst.stride), 0, 0, 0};
-  return sws_scale(contexts[k], src_planes, src_strides, y,
-                   rows_of_plane.height, dst_planes, dst_strides) >= 0;
+  const bool grows = dst_width >= src_width && dst_height >= src_height;
+  *slot = sws_getCachedContext(
+      *slot, src_width, src_height, kFormats[count], dst_width, dst_height,
+      kFormats[count], grows ? SWS_BICUBIC : SWS_AREA, nullptr, nullptr,
+      nullptr);
+  return *slot != nullptr;
 }
 
 bool Scaler::Impl::scale_plane(ImageRef src, MutableImageRef dst) {
@@ -272,79 +261,148 @@ bool Scaler::Impl::scale_plane(ImageRef src, MutableImageRef dst) {
     return true;
   }
   MutableImageRef out[4];
-  if (!scaled(dst, 1, out)) return false;
+  if (!scaled(dst.width, dst.height, 1, out)) return false;
   const int reduction = reduction_of(src.width, src.height, dst);
-  if (reduction == 0 && !prepare(0, src.width, src.height, out[0])) return false;
-  if (!feed(0, reduction, src, 0, out[0])) return false;
+  if (reduction != 0) {
+    libyuv::ScalePlane(src.data, static_cast<int>(src.stride), src.width,
+                       src.height, out[0].data,
+                       static_cast<int>(out[0].stride), dst.width, dst.height,
+                       libyuv::kFilterBox);
+  } else {
+    if (!prepare(&context, 1, src.width, src.height, dst.width, dst.height))
+      return false;
+    const uint8_t* const from[4] = {src.data, nullptr, nullptr, nullptr};
+    const int from_strides[4] = {static_cast<int>(src.stride), 0, 0, 0};
+    uint8_t* const into[4] = {out[0].data, nullptr, nullptr, nullptr};
+    const int into_strides[4] = {static_cast<int>(out[0].stride), 0, 0, 0};
+    if (sws_scale(context, from, from_strides, 0, src.height, into,
+                  into_strides) < 0)
+      return false;
+  }
   copy_rows(as_const(out[0]), dst, dst.width);
   return true;
 }
 
-bool Scaler::Impl::scaled(MutableImageRef dst, int count,
+bool Scaler::Impl::scaled(int dst_width, int dst_height, int count,
                           MutableImageRef planes[4]) {
-  const ptrdiff_t stride = aligned_stride(dst.width);
-  const size_t plane_size = static_cast<size_t>(stride) * dst.height;
+  const ptrdiff_t stride = aligned_stride(dst_width);
+  const size_t plane_size = static_cast<size_t>(stride) * dst_height;
   if (!scaled_planes.reserve(plane_size * count + kScratchTail)) return false;
   for (int k = 0; k < count; ++k)
-    planes[k] = {scaled_planes.data() + k * plane_size, dst.width, dst.height,
+    planes[k] = {scaled_planes.data() + k * plane_size, dst_width, dst_height,
                  stride};
   return true;
 }
 
-template <typename Produce>
-bool Scaler::Impl::scale_planes(int src_width, int src_height, int count,
-                                bool skip_constant, MutableImageRef out[4],
-                                Produce produce) {
-  const int reduction = reduction_of(src_width, src_height, out[0]);
-  for (int k = 0; k < count; ++k) {
-    if (reduction == 0 && !prepare(k, src_width, src_height, out[k]))
-      return false;
-  }
-  const int rows = feed_whole(src_width, src_height, out[0])
-                       ? src_height
-                       : strip_rows(src_width, count);
+template <typename Produce, typename Consume>
+bool Scaler::Impl::scale_planes(int src_width, int src_height, int dst_width,
+                                int dst_height, int count, Produce produce,
+                                Consume consume) {
+  if (src_height == dst_height)
+    return scale_bands(src_width, src_height, dst_width, count, produce,
+                       consume);
+  const int reduction =
+      reduction_of(src_width, src_height, {nullptr, dst_width, dst_height, 0});
+  if (reduction == 0 && !prepare(&context, count, src_width, src_height,
+                                 dst_width, dst_height))
+    return false;
+  MutableImageRef out[4];
+  if (!scaled(dst_width, dst_height, count, out)) return false;
   const ptrdiff_t stride = aligned_stride(src_width);
+  const int rows =
+      feed_whole(src_width, src_height, {nullptr, dst_width, dst_height, 0})
+          ? src_height
+          : strip_rows(stride, count);
   const size_t plane_size = static_cast<size_t>(stride) * rows;
   if (!strip.reserve(plane_size * (count + 1) + kScratchTail)) return false;
   uint8_t* const spare = strip.data() + count * plane_size;
-  if (skip_constant && !constant_strip.reserve(plane_size)) return false;
   MutableImageRef planes[4];
   for (int k = 0; k < count; ++k)
     planes[k] = {strip.data() + k * plane_size, src_width, rows, stride};
+  const uint8_t* from[4] = {};
+  int from_strides[4] = {};
+  uint8_t* into[4] = {};
+  int into_strides[4] = {};
+  for (int k = 0; k < count; ++k) {
+    from[k] = planes[k].data;
+    from_strides[k] = static_cast<int>(stride);
+    into[k] = out[k].data;
+    into_strides[k] = static_cast<int>(out[k].stride);
+  }
 
-  // A plane stays unfed while every strip so far held one value. When a
-  // strip breaks the run, the strips before it are fed as that value, then
-  // the plane goes on like the others.
-  bool deferred[4] = {false, false, false, false};
-  uint8_t value[4] = {};
+  int consumed = 0;  // destination rows handed to consume()
+  auto hand_over = [&](int finished) {
+    ImageRef done[4];
+    for (int k = 0; k < count; ++k)
+      done[k] = {out[k].data + consumed * out[k].stride, dst_width,
+                 finished - consumed, out[k].stride};
+    consume(consumed, done);
+    consumed = finished;
+  };
+  int finished = 0;  // destination rows written so far
   for (int y = 0; y < src_height; y += rows) {
     const int height = std::min(rows, src_height - y);
     for (int k = 0; k < count; ++k) planes[k].height = height;
     produce(y, height, planes, spare);
-    for (int k = 0; k < count; ++k) {
-      const ImageRef fresh = as_const(planes[k]);
-      if (skip_constant && (y == 0 || deferred[k])) {
-        uint8_t v;
-        const bool flat = constant_plane(fresh, &v);
-        if (y == 0 && flat) {
-          deferred[k] = true;
-          value[k] = v;
-        }
-        if (deferred[k] && flat && v == value[k]) continue;
-      }
-      if (deferred[k]) {
-        deferred[k] = false;
-        std::memset(constant_strip.data(), value[k], plane_size);
-        for (int before = 0; before < y; before += rows) {
-          const ImageRef filled{constant_strip.data(), src_width, rows, stride};
-          if (!feed(k, reduction, filled, before, out[k])) return false;
-        }
-      }
-      if (!feed(k, reduction, fresh, y, out[k])) return false;
+    if (reduction != 0) {
+      for (int k = 0; k < count; ++k)
+        libyuv::ScalePlane(planes[k].data, static_cast<int>(stride), src_width,
+                           height, out[k].data + (y / reduction) * out[k].stride,
+                           static_cast<int>(out[k].stride), dst_width,
+                           height / reduction, libyuv::kFilterBox);
+      finished += height / reduction;
+    } else {
+      // swscale returns how many destination rows this strip finished; they
+      // follow the ones before.
+      const int made = sws_scale(context, from, from_strides, y, height, into,
+                                 into_strides);
+      if (made < 0) return false;
+      finished += made;
     }
+    finished = std::min(finished, dst_height);
+    if (finished > consumed) hand_over(finished);
   }
+  // Every row is written once the last strip is in.
+  if (consumed < dst_height) hand_over(dst_height);
+  return true;
+}
+
+template <typename Produce, typename Consume>
+bool Scaler::Impl::scale_bands(int src_width, int height, int dst_width,
+                               int count, Produce produce, Consume consume) {
+  const ptrdiff_t src_stride = aligned_stride(src_width);
+  const ptrdiff_t dst_stride = aligned_stride(dst_width);
+  const int band = band_rows((src_stride + dst_stride) * count, height);
+  const size_t src_plane = static_cast<size_t>(src_stride) * band;
+  const size_t dst_plane = static_cast<size_t>(dst_stride) * band;
+  if (!strip.reserve(src_plane * (count + 1) + kScratchTail) ||
+      !scaled_planes.reserve(dst_plane * count + kScratchTail))
+    return false;
+  uint8_t* const spare = strip.data() + count * src_plane;
+  MutableImageRef planes[4];
+  const uint8_t* from[4] = {};
+  int from_strides[4] = {};
+  uint8_t* into[4] = {};
+  int into_strides[4] = {};
+  ImageRef done[4];
   for (int k = 0; k < count; ++k) {
-    if (deferred[k]) fill_plane(out[k], value[k]);
+    from[k] = strip.data() + k * src_plane;
+    from_strides[k] = static_cast<int>(src_stride);
+    into[k] = scaled_planes.data() + k * dst_plane;
+    into_strides[k] = static_cast<int>(dst_stride);
+  }
+  for (int y = 0; y < height; y += band) {
+    const int rows = std::min(band, height - y);
+    SwsContext** slot = &band_contexts[rows == band ? 0 : 1];
+    if (!prepare(slot, count, src_width, rows, dst_width, rows)) return false;
+    for (int k = 0; k < count; ++k)
+      planes[k] = {strip.data() + k * src_plane, src_width, rows, src_stride};
+    produce(y, rows, planes, spare);
+    if (sws_scale(*slot, from, from_strides, 0, rows, into, into_strides) < 0)
+      return false;
+    for (int k = 0; k < count; ++k)
+      done[k] = {into[k], dst_width, rows, dst_stride};
+    consume(y, done);
   }
   return true;
 }
@@ -373,29 +431,30 @@ bool Scaler::scale_4ch(ImageRef src, MutableImageRef dst) {
                           static_cast<int>(packed.stride), dst.width,
                           dst.height, libyuv::kFilterBox) != 0)
       return false;
-  } else {
-    // libswscale mixes the colour channels of packed RGB formats (it
-    // resamples through YUV), so each channel is resampled as a plane of its
-    // own. The alpha of a decoded frame is one value throughout: a fill, not
-    // a resampling.
-    MutableImageRef out[4];
-    if (!impl_->scaled(dst, 4, out)) return false;
-    const bool ok = impl_->scale_planes(
-        src.width, src.height, 4, true, out,
-        [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
-          uint8_t* const to_plane[4] = {planes[0].data, planes[1].data,
-                                        planes[2].data, planes[3].data};
-          split_rows(src, 4, y, rows, to_plane, planes[0].stride, spare);
-        });
-    if (!ok) return false;
-    const int s = static_cast<int>(out[0].stride);
-    libyuv::MergeARGBPlane(out[2].data, s, out[1].data, s, out[0].data, s,
-                           out[3].data, s, packed.data,
-                           static_cast<int>(packed.stride), dst.width,
-                           dst.height);
+    copy_rows(as_const(packed), dst, 4 * static_cast<size_t>(dst.width));
+    return true;
   }
-  copy_rows(as_const(packed), dst, 4 * static_cast<size_t>(dst.width));
-  return true;
+  // libswscale mixes the colour channels of packed RGB formats (it
+  // resamples through YUV), so each channel is resampled as a plane of its
+  // own.
+  return impl_->scale_planes(
+      src.width, src.height, dst.width, dst.height, 4,
+      [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
+        uint8_t* const to_plane[4] = {planes[0].data, planes[1].data,
+                                      planes[2].data, planes[3].data};
+        split_rows(src, 4, y, rows, to_plane, planes[0].stride, spare);
+      },
+      [&](int y, const ImageRef* scaled) {
+        const int s = static_cast<int>(scaled[0].stride);
+        const int rows = scaled[0].height;
+        libyuv::MergeARGBPlane(scaled[2].data, s, scaled[1].data, s,
+                               scaled[0].data, s, scaled[3].data, s,
+                               packed.data, static_cast<int>(packed.stride),
+                               dst.width, rows);
+        copy_rows({packed.data, dst.width, rows, packed.stride},
+                  {dst.data + y * dst.stride, dst.width, rows, dst.stride},
+                  4 * static_cast<size_t>(dst.width));
+      });
 }
 
 bool Scaler::scale_planar8(ImageRef src, MutableImageRef dst) {
@@ -417,14 +476,17 @@ bool Scaler::scale_to_gray(ImageRef src, PixelLayout layout,
     return true;
   }
   // Luma first: one plane to resample instead of four.
-  MutableImageRef out[4];
-  if (!impl_->scaled(dst, 1, out)) return false;
-  if (!impl_->scale_planes(src.width, src.height, 1, false, out,
-                           [&](int y, int rows, MutableImageRef* planes,
-                               uint8_t*) { pack_rows(y, rows, planes[0]); }))
-    return false;
-  copy_rows(as_const(out[0]), dst, dst.width);
-  return true;
+  return impl_->scale_planes(
+      src.width, src.height, dst.width, dst.height, 1,
+      [&](int y, int rows, MutableImageRef* planes, uint8_t*) {
+        pack_rows(y, rows, planes[0]);
+      },
+      [&](int y, const ImageRef* scaled) {
+        copy_rows(scaled[0],
+                  {dst.data + y * dst.stride, dst.width, scaled[0].height,
+                   dst.stride},
+                  dst.width);
+      });
 }
 
 bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,
@@ -437,10 +499,8 @@ bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,
                dst.data + y * dst.stride);
     return true;
   }
-  MutableImageRef out[4];
-  if (!impl_->scaled(dst, 3, out)) return false;
-  const bool ok = impl_->scale_planes(
-      src.width, src.height, 3, false, out,
+  return impl_->scale_planes(
+      src.width, src.height, dst.width, dst.height, 3,
       [&](int y, int rows, MutableImageRef* planes, uint8_t* spare) {
         uint8_t* to_plane[4] = {};
         to_plane[layout.r] = planes[0].data;
@@ -448,11 +508,15 @@ bool Scaler::scale_to_rgb(ImageRef src, PixelLayout layout,
         to_plane[layout.b] = planes[2].data;
         split_rows(src, layout.bytes_per_pixel, y, rows, to_plane,
                    planes[0].stride, spare);
+      },
+      [&](int y, const ImageRef* scaled) {
+        // Our own loop, not a library's: it writes exactly the rows' bytes.
+        const uint8_t* const from[3] = {scaled[0].data, scaled[1].data,
+                                        scaled[2].data};
+        merge_3ch(from, scaled[0].stride,
+                  {dst.data + y * dst.stride, dst.width, scaled[0].height,
+                   dst.stride});
       });
-  if (!ok) return false;
-  const uint8_t* const scaled[3] = {out[0].data, out[1].data, out[2].data};
-  merge_3ch(scaled, out[0].stride, dst);
-  return true;
 }
 
 }  // namespace cliptool

@@ -136,26 +136,31 @@ TEST(Scaler, FourChannelShrinkMatchesExactAreaAverage) {
 }
 
 TEST(Scaler, FusedGrayAndRgbMatchExactAreaAverage) {
-  Scaler scaler;
-  const Geometry g{1500, 750, 320, 180};
-  const Plane planes[4] = {fine_pattern(g.sw, g.sh, 6), fine_pattern(g.sw, g.sh, 7),
-                           fine_pattern(g.sw, g.sh, 8), Plane(g.sw, g.sh, 255)};
-  const std::vector<uint8_t> src = interleave(planes, 4);  // R, G, B, A
-  const ImageRef source{src.data(), g.sw, g.sh, 4 * g.sw};
-  std::vector<uint8_t> gray(size_t(g.dw) * g.dh), rgb(size_t(3) * g.dw * g.dh);
-  ASSERT_TRUE(scaler.scale_to_gray(source, kRgba8888, {gray.data(), g.dw, g.dh, g.dw}));
-  ASSERT_TRUE(scaler.scale_to_rgb(source, kRgba8888, {rgb.data(), g.dw, g.dh, 3 * g.dw}));
-  // The luma of the area average, rounded half up as gray_of() rounds.
-  const auto luma = exact_area(g.sw, g.sh, g.dw, g.dh, [&](int x, int y) {
-    return (2126.0 * planes[0].at(x, y) + 7152.0 * planes[1].at(x, y) +
-            722.0 * planes[2].at(x, y)) / 10000.0;
-  });
-  EXPECT_GE(psnr(luma, gray.data()), 40.0);
-  for (int k = 0; k < 3; ++k) {
-    const auto reference = exact_area(g.sw, g.sh, g.dw, g.dh, [&](int x, int y) {
-      return planes[k].at(x, y);
+  // Shrinking both ways, and only across (a half-size 4096x2160 decode
+  // brought to 1920x1080, band by band).
+  for (const Geometry& g :
+       {Geometry{1500, 750, 320, 180}, Geometry{2048, 1080, 1920, 1080}}) {
+    SCOPED_TRACE(g.sw);
+    Scaler scaler;
+    const Plane planes[4] = {fine_pattern(g.sw, g.sh, 6), fine_pattern(g.sw, g.sh, 7),
+                             fine_pattern(g.sw, g.sh, 8), Plane(g.sw, g.sh, 255)};
+    const std::vector<uint8_t> src = interleave(planes, 4);  // R, G, B, A
+    const ImageRef source{src.data(), g.sw, g.sh, 4 * g.sw};
+    std::vector<uint8_t> gray(size_t(g.dw) * g.dh), rgb(size_t(3) * g.dw * g.dh);
+    ASSERT_TRUE(scaler.scale_to_gray(source, kRgba8888, {gray.data(), g.dw, g.dh, g.dw}));
+    ASSERT_TRUE(scaler.scale_to_rgb(source, kRgba8888, {rgb.data(), g.dw, g.dh, 3 * g.dw}));
+    // The luma of the area average, rounded half up as gray_of() rounds.
+    const auto luma = exact_area(g.sw, g.sh, g.dw, g.dh, [&](int x, int y) {
+      return (2126.0 * planes[0].at(x, y) + 7152.0 * planes[1].at(x, y) +
+              722.0 * planes[2].at(x, y)) / 10000.0;
     });
-    EXPECT_GE(psnr(reference, rgb.data(), 3, k), 40.0) << "channel " << k;
+    EXPECT_GE(psnr(luma, gray.data()), 40.0);
+    for (int k = 0; k < 3; ++k) {
+      const auto reference = exact_area(g.sw, g.sh, g.dw, g.dh, [&](int x, int y) {
+        return planes[k].at(x, y);
+      });
+      EXPECT_GE(psnr(reference, rgb.data(), 3, k), 40.0) << "channel " << k;
+    }
   }
 }
 
@@ -192,32 +197,45 @@ TEST(Scaler, FourByTwoSqueezesHorizontally) {
   }
 }
 
-// Each channel of a 4-channel picture comes out exactly as that channel
-// scaled alone, whatever the other channels hold.
+// Each channel comes out exactly as that channel scaled alone (one plane,
+// one whole picture), whatever the other channels hold and however the
+// picture is cut up on the way: strips fed to one resampler, or, at equal
+// heights, bands of rows resampled as pictures of their own, the last band
+// shorter than the others.
 TEST(Scaler, ChannelsAreScaledIndependently) {
-  const int sw = 641, sh = 363, dw = 250, dh = 171;
-  Plane planes[4] = {fine_pattern(sw, sh, 11), fine_pattern(sw, sh, 12),
-                     fine_pattern(sw, sh, 13), fine_pattern(sw, sh, 14)};
-  // Channels that are flat over the first rows and change further down:
-  // one value, then a pattern; one value, then another value.
-  for (int y = 0; y < 200; ++y) std::fill_n(&planes[1].at(0, y), sw, 255);
-  for (int y = 0; y < sh; ++y) std::fill_n(&planes[2].at(0, y), sw, y < 150 ? 255 : 0);
-  Scaler scaler;
-  std::vector<Plane> alone;
-  for (const Plane& p : planes) {
-    alone.emplace_back(dw, dh);
-    ASSERT_TRUE(scaler.scale_planar8(p.ref(), alone.back().mut()));
-  }
-  for (int variant = 0; variant < 2; ++variant) {
-    if (variant == 1) {  // other colours, same alpha: alpha must not move
-      for (int k = 0; k < 3; ++k) planes[k] = fine_pattern(sw, sh, 20 + k);
+  const Geometry geometries[] = {{641, 363, 250, 171},     // strips
+                                 {2048, 1081, 1920, 1081},  // bands, short last
+                                 {300, 97, 1001, 97},      // bands, growing
+                                 {97, 40, 13, 40}};        // one band
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(::testing::Message() << g.sw << "x" << g.sh << " -> " << g.dw
+                                      << "x" << g.dh);
+    Plane planes[4] = {fine_pattern(g.sw, g.sh, 11), fine_pattern(g.sw, g.sh, 12),
+                       fine_pattern(g.sw, g.sh, 13), fine_pattern(g.sw, g.sh, 14)};
+    // Channels that are flat over the first rows and change further down:
+    // one value, then a pattern; one value, then another value.
+    for (int y = 0; y < g.sh * 2 / 3; ++y) std::fill_n(&planes[1].at(0, y), g.sw, 255);
+    for (int y = 0; y < g.sh; ++y)
+      std::fill_n(&planes[2].at(0, y), g.sw, y < g.sh / 2 ? 255 : 0);
+    Scaler scaler;
+    std::vector<Plane> alone;
+    for (const Plane& p : planes) {
+      alone.emplace_back(g.dw, g.dh);
+      ASSERT_TRUE(scaler.scale_planar8(p.ref(), alone.back().mut()));
     }
-    const std::vector<uint8_t> src = interleave(planes, 4);
-    std::vector<uint8_t> dst(size_t(4) * dw * dh);
-    ASSERT_TRUE(scaler.scale_4ch({src.data(), sw, sh, 4 * sw}, {dst.data(), dw, dh, 4 * dw}));
-    for (int k = variant == 0 ? 0 : 3; k < 4; ++k) {
-      for (size_t i = 0; i < size_t(dw) * dh; ++i)
-        ASSERT_EQ(dst[4 * i + k], alone[k].pixels[i]) << "channel " << k << " pixel " << i;
+    const std::vector<uint8_t> four = interleave(planes, 4), three = interleave(planes, 3);
+    std::vector<uint8_t> four_out(size_t(4) * g.dw * g.dh), rgb(size_t(3) * g.dw * g.dh);
+    ASSERT_TRUE(scaler.scale_4ch({four.data(), g.sw, g.sh, 4 * g.sw},
+                                 {four_out.data(), g.dw, g.dh, 4 * g.dw}));
+    ASSERT_TRUE(scaler.scale_to_rgb({three.data(), g.sw, g.sh, 3 * g.sw}, kRgb888,
+                                    {rgb.data(), g.dw, g.dh, 3 * g.dw}));
+    for (int k = 0; k < 4; ++k) {
+      for (size_t i = 0; i < size_t(g.dw) * g.dh; ++i) {
+        ASSERT_EQ(four_out[4 * i + k], alone[k].pixels[i]) << "channel " << k << " pixel " << i;
+        if (k < 3) {
+          ASSERT_EQ(rgb[3 * i + k], alone[k].pixels[i]) << "rgb " << k << " pixel " << i;
+        }
+      }
     }
   }
 }

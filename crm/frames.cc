@@ -12,6 +12,7 @@
 #include "CrmSdk.h"
 #include "cliptool/args.h"
 #include "cliptool/frame_queue.h"
+#include "cliptool/memory.h"
 #include "cliptool/scale.h"
 #include "crm/reader.h"
 #include "crm/sdk_session.h"
@@ -75,6 +76,7 @@ class Worker {
       // The SDK takes the output size as a 32-bit count.
       if (rgb_size <= UINT32_MAX) {
         rgb_ = zeroed_buffer(rgb_size);
+        if (rgb_ != nullptr) cliptool::advise_huge_pages(rgb_.get(), rgb_size);
         decoded_width_ = static_cast<int>(width);
         decoded_height_ = static_cast<int>(height);
         ready_ = rgb_ != nullptr;
@@ -103,8 +105,10 @@ class Worker {
       return out;
     }
     try {
+      const size_t record = cliptool::record_size(run_.w, run_.h, run_.gray);
       out.data = run_.queue->take_buffer();
-      out.data.resize(cliptool::record_size(run_.w, run_.h, run_.gray));
+      cliptool::reserve_record(&out.data, record);
+      out.data.resize(record);
     } catch (const std::bad_alloc&) {
       return out;  // the frame fails; the run goes on
     }
