@@ -34,8 +34,6 @@ constexpr Rgba kStopFill{1.0, 1.0, 1.0, 0.92};
 // Without a compositing manager only this much of each glow strip is shown:
 // the part where the glow is strongest, up to its 0.30 stop.
 constexpr double kOpaqueGlowDepth = 13;
-// The pulse's frame interval: smooth enough for a slow fade, cheap to draw.
-constexpr guint kPulseIntervalMs = 66;
 
 void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
