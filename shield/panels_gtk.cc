@@ -99,6 +99,25 @@ void nameWindow(Window xid, const char* role) {
                   static_cast<int>(strlen(role)));
 }
 
+// A borderless pop-up window that never takes focus, named `role`, translucent
+// wherever a compositing manager blends, now or later; without one it draws
+// opaque pixels only where it shows. Not realized yet.
+GtkWidget* newPopupWindow(const char* role) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWindow* gtkWindow = GTK_WINDOW(window);
+  gtk_window_set_accept_focus(gtkWindow, FALSE);
+  gtk_window_set_focus_on_map(gtkWindow, FALSE);
+  gtk_window_set_decorated(gtkWindow, FALSE);
+  gtk_window_set_skip_taskbar_hint(gtkWindow, TRUE);
+  gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
+  gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_role(gtkWindow, role);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+  return window;
+}
+
 // The four strips along a panel's edges, `depth` deep: top and bottom whole,
 // left and right between them.
 std::vector<cairo_rectangle_int_t> edgeStrips(double width, double height, double depth) {
@@ -273,6 +292,8 @@ class EdgeView : public PanelView {
     return G_SOURCE_CONTINUE;
   }
 
+  static constexpr const char* kStripRole = "glow-strip";
+
   // One strip window: its part of the display (points, relative to the
   // display) and the view that draws it.
   struct StripWindow {
@@ -283,25 +304,15 @@ class EdgeView : public PanelView {
 
   static GtkWidget* makeStripWindow(const GdkRectangle& display,
                                     const cairo_rectangle_int_t& area) {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-    GtkWindow* gtkWindow = GTK_WINDOW(window);
-    gtk_window_set_accept_focus(gtkWindow, FALSE);
-    gtk_window_set_focus_on_map(gtkWindow, FALSE);
-    gtk_window_set_decorated(gtkWindow, FALSE);
-    gtk_window_set_skip_taskbar_hint(gtkWindow, TRUE);
-    gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
-    gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-    if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
-    gtk_widget_set_app_paintable(window, TRUE);
+    GtkWidget* window = newPopupWindow(kStripRole);
     const int x = display.x + area.x, y = display.y + area.y;
     const int width = std::max(1, area.width), height = std::max(1, area.height);
-    gtk_window_move(gtkWindow, x, y);
-    gtk_window_resize(gtkWindow, width, height);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_window_resize(GTK_WINDOW(window), width, height);
     gtk_widget_realize(window);
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     gdk_window_move_resize(gdkWindow, x, y, width, height);
-    nameWindow(gdk_x11_window_get_xid(gdkWindow), "glow-strip");
+    nameWindow(gdk_x11_window_get_xid(gdkWindow), kStripRole);
     cairo_region_t* none = cairo_region_create();  // every click goes through
     gtk_widget_input_shape_combine_region(window, none);
     cairo_region_destroy(none);
@@ -565,21 +576,8 @@ std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect
     nameWindow(gdk_x11_window_get_xid(panel->inputOnly_), role);
     panel->useInputOnly_ = !screens.composited;
   }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWidget* window = newPopupWindow(role);
   panel->window_ = window;
-  GtkWindow* gtkWindow = GTK_WINDOW(window);
-  gtk_window_set_accept_focus(gtkWindow, FALSE);
-  gtk_window_set_focus_on_map(gtkWindow, FALSE);
-  gtk_window_set_decorated(gtkWindow, FALSE);
-  gtk_window_set_skip_taskbar_hint(gtkWindow, TRUE);
-  gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
-  gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  gtk_window_set_role(gtkWindow, role);
-  // Translucent wherever a compositing manager blends, now or later; without
-  // one the panel draws opaque pixels only where it shows.
-  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-  if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
-  gtk_widget_set_app_paintable(window, TRUE);
   gtk_widget_add_events(window, kPointerEvents);
   g_signal_connect(window, "draw", G_CALLBACK(&PassivePanel::onDraw), panel.get());
   g_signal_connect(window, "button-press-event", G_CALLBACK(&PassivePanel::onButtonPress),

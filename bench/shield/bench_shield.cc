@@ -7,12 +7,12 @@
 //     over the same seconds are printed beside it. The X server's share at 4K
 //     is compared with its share at 1280x800: the glow's band is three times
 //     longer there, and the goal is at most twice the cost.
-//     The peer, with a compositing manager: the cheapest pulse of the same
-//     band there can be, four translucent strip windows painted once and
-//     faded only through _NET_WM_WINDOW_OPACITY at the overlay's frame
-//     interval. The client sends no pixels and has no tick, so what the X
-//     server does for it is the compositing manager repainting the band, a
-//     floor under any glow a compositing manager shows.
+//     The peer, with a compositing manager: a bare pulse of the same band,
+//     four translucent strip windows painted once and faded only through
+//     _NET_WM_WINDOW_OPACITY at the overlay's frame interval, with no tick
+//     and no other window. What the X server does for it is the compositing
+//     manager repainting the band, which no glow it shows can avoid; the
+//     overlay's composited shares are that plus its own.
 //  2. One window-list scan plus shield update among 300 client windows,
 //     without and with a window manager (which frames every window).
 //     Goal: at most 2 ms. Beside it, the first scan of a list that has never
@@ -168,15 +168,15 @@ bool measureOverlayAtTwoSizes(bool compositor, double seconds) {
 
 // The peer pulse (see the top of this file), on its own connection and
 // thread, until destroyed.
-class FloorPulse {
+class PeerPulse {
  public:
-  explicit FloorPulse(const std::string& display) : thread_([this, display] { run(display); }) {}
-  ~FloorPulse() {
+  explicit PeerPulse(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~PeerPulse() {
     stop_ = true;
     thread_.join();
   }
-  FloorPulse(const FloorPulse&) = delete;
-  FloorPulse& operator=(const FloorPulse&) = delete;
+  PeerPulse(const PeerPulse&) = delete;
+  PeerPulse& operator=(const PeerPulse&) = delete;
   bool ok() const { return ok_; }
 
  private:
@@ -298,7 +298,7 @@ class FloorPulse {
 
 // The X server's share for the peer pulse on a `width` x `height` screen with
 // a compositing manager; negative when it could not run.
-double measureFloor(double seconds, int width, int height) {
+double measurePeer(double seconds, int width, int height) {
   XSession::Options options;
   options.compositor = true;
   options.width = width;
@@ -308,12 +308,12 @@ double measureFloor(double seconds, int width, int height) {
     fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
     return -1;
   }
-  FloorPulse pulse(session.name());
-  std::this_thread::sleep_for(1s);  // painted and pulsing
-  if (!pulse.ok()) {
+  PeerPulse pulse(session.name());
+  if (!pollUntil([&] { return pulse.ok(); }, 15s)) {
     fprintf(stderr, "bench_shield: the peer pulse did not start\n");
     return -1;
   }
+  std::this_thread::sleep_for(1s);  // past the first repaint
   const std::vector<double> cpu =
       cpuPercent({session.serverPid(), session.compositorPid()}, seconds);
   printf("peer pulse, %-30s (X server %.2f %%, compositor %.2f %%)\n",
@@ -323,14 +323,13 @@ double measureFloor(double seconds, int width, int height) {
   return cpu[0];
 }
 
-// The peer at both sizes: the least the X server's 4K share can be against
-// its 1280x800 share while a compositing manager shows a pulsing band.
-bool measureFloorAtTwoSizes(double seconds) {
-  const double small = measureFloor(seconds, 1280, 800);
-  const double large = measureFloor(seconds, 3840, 2160);
+// The peer at both sizes, its X server share at 4K against 1280x800.
+bool measurePeerAtTwoSizes(double seconds) {
+  const double small = measurePeer(seconds, 1280, 800);
+  const double large = measurePeer(seconds, 3840, 2160);
   if (!(small > 0) || large < 0) return false;
-  printf("X server at 4K, peer pulse:  %.2f %% against %.2f %% at 1280x800: %.2f times"
-         "  (the floor under the composited ratio above)\n",
+  printf("X server at 4K, peer pulse:     %.2f %% against %.2f %% at 1280x800: %.2f times"
+         "  (the compositing manager's repaint of the band)\n",
          large, small, large / small);
   fflush(stdout);
   return true;
@@ -437,6 +436,6 @@ int main(int argc, char** argv) {
   ok = overlayOnly || (measureScan(true) && ok);
   ok = measureOverlayAtTwoSizes(false, seconds) && ok;
   ok = measureOverlayAtTwoSizes(true, seconds) && ok;
-  ok = measureFloorAtTwoSizes(seconds) && ok;
+  ok = measurePeerAtTwoSizes(seconds) && ok;
   return ok ? 0 : 1;
 }
