@@ -345,8 +345,8 @@ class EdgeView : public PanelView {
     }
   }
 
-  // Under the panels stacked after the glow (the banner), as the overlay
-  // stacks them.
+  // Puts `window` directly above the panel's own: below the panels the
+  // overlay stacks after the glow (the banner, which lies in the top strip).
   void stackAbovePanel(GtkWidget* window) {
     GdkDisplay* display = gdk_display_get_default();
     XWindowChanges changes{};

@@ -103,16 +103,25 @@ struct OverlayCpu {
   double overlay = 0, server = 0, compositor = 0;  // percent of one core
 };
 
-OverlayCpu measureOverlay(bool compositor, double seconds, int width, int height) {
+// A private server of `width` x `height`, with or without a compositing
+// manager.
+XSession::Options screenOptions(bool compositor, int width, int height) {
   XSession::Options options;
   options.compositor = compositor;
   options.width = width;
   options.height = height;
-  XSession session(options);
-  if (!session.ok()) {
-    fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
-    return {};
-  }
+  return options;
+}
+
+// Whether `session` is up; says why not.
+bool started(const XSession& session) {
+  if (!session.ok()) fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
+  return session.ok();
+}
+
+OverlayCpu measureOverlay(bool compositor, double seconds, int width, int height) {
+  XSession session(screenOptions(compositor, width, height));
+  if (!started(session)) return {};
   TempDir dir;
   Child::Options editorOptions;
   editorOptions.captureStdout = true;
@@ -299,15 +308,8 @@ class PeerPulse {
 // The X server's share for the peer pulse on a `width` x `height` screen with
 // a compositing manager; negative when it could not run.
 double measurePeer(double seconds, int width, int height) {
-  XSession::Options options;
-  options.compositor = true;
-  options.width = width;
-  options.height = height;
-  XSession session(options);
-  if (!session.ok()) {
-    fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
-    return -1;
-  }
+  XSession session(screenOptions(true, width, height));
+  if (!started(session)) return -1;
   PeerPulse pulse(session.name());
   if (!pollUntil([&] { return pulse.ok(); }, 15s)) {
     fprintf(stderr, "bench_shield: the peer pulse did not start\n");
@@ -339,10 +341,7 @@ bool measureScan(bool windowManager) {
   XSession::Options options;
   options.windowManager = windowManager;
   XSession session(options);
-  if (!session.ok()) {
-    fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
-    return false;
-  }
+  if (!started(session)) return false;
   ::Display* d = session.display();
   const Window root = DefaultRootWindow(d);
   // 300 clients of many applications, a few of them the editor's, each with
