@@ -40,6 +40,8 @@ inline constexpr double kGlowInnerAlpha = 0.30;
 inline constexpr double kPulseHigh = 1.0;
 inline constexpr double kPulseLow = 0.35;
 inline constexpr double kPulseHalfPeriod = 0.9;
+// The pulse's frame interval: smooth enough for a slow fade, cheap to draw.
+inline constexpr unsigned kPulseIntervalMs = 66;
 
 // The ease-in-ease-out timing curve (cubic Bezier 0.42, 0, 0.58, 1): the
 // eased progress for linear progress `t` in [0, 1].

@@ -10,6 +10,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -34,8 +35,6 @@ constexpr Rgba kStopFill{1.0, 1.0, 1.0, 0.92};
 // Without a compositing manager only this much of each glow strip is shown:
 // the part where the glow is strongest, up to its 0.30 stop.
 constexpr double kOpaqueGlowDepth = 13;
-// The pulse's frame interval: smooth enough for a slow fade, cheap to draw.
-constexpr guint kPulseIntervalMs = 66;
 
 void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
@@ -100,6 +99,25 @@ void nameWindow(Window xid, const char* role) {
                   static_cast<int>(strlen(role)));
 }
 
+// A borderless pop-up window that never takes focus, named `role`, translucent
+// wherever a compositing manager blends, now or later; without one it draws
+// opaque pixels only where it shows. Not realized yet.
+GtkWidget* newPopupWindow(const char* role) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWindow* gtkWindow = GTK_WINDOW(window);
+  gtk_window_set_accept_focus(gtkWindow, FALSE);
+  gtk_window_set_focus_on_map(gtkWindow, FALSE);
+  gtk_window_set_decorated(gtkWindow, FALSE);
+  gtk_window_set_skip_taskbar_hint(gtkWindow, TRUE);
+  gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
+  gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_role(gtkWindow, role);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+  return window;
+}
+
 // The four strips along a panel's edges, `depth` deep: top and bottom whole,
 // left and right between them.
 std::vector<cairo_rectangle_int_t> edgeStrips(double width, double height, double depth) {
@@ -136,15 +154,30 @@ cairo_region_t* pillRegion(double width, double height, double radius) {
 }
 
 // The pulsing red glow along a display's four edges.
+//
+// Under a compositing manager the band is four strip windows along the edges,
+// each showing its part of the glow at full strength, and the pulse only sets
+// their opacity (_NET_WM_WINDOW_OPACITY) for the manager to fade them: the
+// overlay sends no pixels per frame, and what the manager repaints is the
+// band. The panel's own window then shows nothing. Without a manager the
+// panel's window, shaped to the band's opaque part, pulses by drawing.
 class EdgeView : public PanelView {
  public:
   EdgeView(PassivePanel& panel, double width, double height, bool composited)
       : panel_(panel), width_(width), height_(height), started_(g_get_monotonic_time()) {
+    const GdkRectangle display = panel.area();
+    const std::vector<cairo_rectangle_int_t> strips = edgeStrips(width_, height_, kGlowDepth);
+    for (size_t i = 0; i < stripWindows_.size(); ++i) {
+      stripWindows_[i] = {this, strips[i], makeStripWindow(display, strips[i])};
+      g_signal_connect(stripWindows_[i].window, "draw", G_CALLBACK(&EdgeView::onStripDraw),
+                       &stripWindows_[i]);
+    }
     setForm(composited);
     timer_ = g_timeout_add(kPulseIntervalMs, &EdgeView::onPulse, this);
   }
   ~EdgeView() override {
     g_source_remove(timer_);
+    for (StripWindow& strip : stripWindows_) gtk_widget_destroy(strip.window);
     if (cache_ != nullptr) cairo_surface_destroy(cache_);
   }
 
@@ -152,15 +185,40 @@ class EdgeView : public PanelView {
   // every click through.
   void setForm(bool composited) {
     composited_ = composited;
-    strips_ = edgeStrips(width_, height_, composited ? kGlowDepth : kOpaqueGlowDepth);
-    cairo_region_t* band = regionOf(strips_);
     cairo_region_t* none = cairo_region_create();
-    panel_.shape(band, none);
+    if (composited) {
+      // The strips go on screen, at the pulse's opacity and just above the
+      // panel, before the panel's own band leaves.
+      setStripOpacity(opacity_);
+      for (StripWindow& strip : stripWindows_) {
+        gtk_widget_show(strip.window);
+        stackAbovePanel(strip.window);
+      }
+      strips_.clear();
+      panel_.shape(none, none);
+    } else {
+      strips_ = edgeStrips(width_, height_, kOpaqueGlowDepth);
+      cairo_region_t* band = regionOf(strips_);
+      panel_.shape(band, none);
+      cairo_region_destroy(band);
+      for (StripWindow& strip : stripWindows_) gtk_widget_hide(strip.window);
+    }
     cairo_region_destroy(none);
-    cairo_region_destroy(band);
   }
 
   void compositedChanged(PassivePanel&, bool composited) override { setForm(composited); }
+
+  std::vector<GdkWindow*> companions() const override {
+    std::vector<GdkWindow*> windows;
+    for (const StripWindow& strip : stripWindows_) {
+      windows.push_back(gtk_widget_get_window(strip.window));
+    }
+    return windows;
+  }
+
+  void orderOut() override {
+    for (StripWindow& strip : stripWindows_) gtk_widget_hide(strip.window);
+  }
 
   void draw(cairo_t* cr, double, double) override {
     if (cache_ == nullptr) cache_ = renderGlow(cairo_get_target(cr));
@@ -219,11 +277,13 @@ class EdgeView : public PanelView {
     auto* self = static_cast<EdgeView*>(data);
     const double seconds = (g_get_monotonic_time() - self->started_) / 1e6;
     const double opacity = pulseOpacity(seconds);
-    // Redraw only when the change would show in an 8-bit channel, and only
-    // the strips: the band's bounding box is the whole display.
+    // Change only what would show in an 8-bit channel. Drawn, the strips
+    // alone: the band's bounding box is the whole display.
     if (std::fabs(opacity - self->opacity_) >= 0.5 / 255) {
       self->opacity_ = opacity;
-      if (!self->panel_.compositeNow(self->cache_, opacity, self->strips_)) {
+      if (self->composited_) {
+        self->setStripOpacity(opacity);
+      } else if (!self->panel_.compositeNow(self->cache_, opacity, self->strips_)) {
         cairo_region_t* band = regionOf(self->strips_);
         self->panel_.invalidate(band);
         cairo_region_destroy(band);
@@ -232,9 +292,76 @@ class EdgeView : public PanelView {
     return G_SOURCE_CONTINUE;
   }
 
+  static constexpr const char* kStripRole = "glow-strip";
+
+  // One strip window: its part of the display (points, relative to the
+  // display) and the view that draws it.
+  struct StripWindow {
+    EdgeView* view = nullptr;
+    cairo_rectangle_int_t area{};
+    GtkWidget* window = nullptr;
+  };
+
+  static GtkWidget* makeStripWindow(const GdkRectangle& display,
+                                    const cairo_rectangle_int_t& area) {
+    GtkWidget* window = newPopupWindow(kStripRole);
+    const int x = display.x + area.x, y = display.y + area.y;
+    const int width = std::max(1, area.width), height = std::max(1, area.height);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_window_resize(GTK_WINDOW(window), width, height);
+    gtk_widget_realize(window);
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    gdk_window_move_resize(gdkWindow, x, y, width, height);
+    nameWindow(gdk_x11_window_get_xid(gdkWindow), kStripRole);
+    cairo_region_t* none = cairo_region_create();  // every click goes through
+    gtk_widget_input_shape_combine_region(window, none);
+    cairo_region_destroy(none);
+    return window;
+  }
+
+  // Draws the strip's part of the glow at full strength; its opacity does
+  // the pulse.
+  static gboolean onStripDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    const auto* strip = static_cast<const StripWindow*>(data);
+    EdgeView* self = strip->view;
+    if (self->cache_ == nullptr) self->cache_ = self->renderGlow(cairo_get_target(cr));
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, self->cache_, -strip->area.x, -strip->area.y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
+  }
+
+  void setStripOpacity(double opacity) {
+    ::Display* d = xdisplay();
+    const Atom atom = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+    const unsigned long value =
+        static_cast<unsigned long>(std::lround(std::clamp(opacity, 0.0, 1.0) * 0xffffffffu));
+    for (StripWindow& strip : stripWindows_) {
+      XChangeProperty(d, gdk_x11_window_get_xid(gtk_widget_get_window(strip.window)), atom,
+                      XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+  }
+
+  // Puts `window` directly above the panel's own: below the panels the
+  // overlay stacks after the glow (the banner, which lies in the top strip).
+  void stackAbovePanel(GtkWidget* window) {
+    GdkDisplay* display = gdk_display_get_default();
+    XWindowChanges changes{};
+    changes.sibling = panel_.xid();
+    changes.stack_mode = Above;
+    gdk_x11_display_error_trap_push(display);
+    XConfigureWindow(xdisplay(), gdk_x11_window_get_xid(gtk_widget_get_window(window)),
+                     CWSibling | CWStackMode, &changes);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
   PassivePanel& panel_;
   double width_, height_;
   bool composited_ = false;
+  std::array<StripWindow, 4> stripWindows_;
   std::vector<cairo_rectangle_int_t> strips_;
   gint64 started_;
   double opacity_ = kPulseHigh;
@@ -449,21 +576,8 @@ std::unique_ptr<PassivePanel> makePanel(const Screens& screens, const Rect& rect
     nameWindow(gdk_x11_window_get_xid(panel->inputOnly_), role);
     panel->useInputOnly_ = !screens.composited;
   }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWidget* window = newPopupWindow(role);
   panel->window_ = window;
-  GtkWindow* gtkWindow = GTK_WINDOW(window);
-  gtk_window_set_accept_focus(gtkWindow, FALSE);
-  gtk_window_set_focus_on_map(gtkWindow, FALSE);
-  gtk_window_set_decorated(gtkWindow, FALSE);
-  gtk_window_set_skip_taskbar_hint(gtkWindow, TRUE);
-  gtk_window_set_skip_pager_hint(gtkWindow, TRUE);
-  gtk_window_set_type_hint(gtkWindow, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  gtk_window_set_role(gtkWindow, role);
-  // Translucent wherever a compositing manager blends, now or later; without
-  // one the panel draws opaque pixels only where it shows.
-  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-  if (rgba != nullptr) gtk_widget_set_visual(window, rgba);
-  gtk_widget_set_app_paintable(window, TRUE);
   gtk_widget_add_events(window, kPointerEvents);
   g_signal_connect(window, "draw", G_CALLBACK(&PassivePanel::onDraw), panel.get());
   g_signal_connect(window, "button-press-event", G_CALLBACK(&PassivePanel::onButtonPress),
@@ -482,11 +596,15 @@ GdkWindow* PassivePanel::activeWindow() const {
   return useInputOnly_ ? inputOnly_ : gtk_widget_get_window(window_);
 }
 
+GdkRectangle PassivePanel::area() const {
+  return {static_cast<int>(std::lround(frame_.x)),
+          static_cast<int>(std::lround(toCocoa(frame_, screens_.flipHeight).y)),
+          std::max(1, static_cast<int>(std::lround(frame_.width))),
+          std::max(1, static_cast<int>(std::lround(frame_.height)))};
+}
+
 void PassivePanel::applyFrame() {
-  const int x = static_cast<int>(std::lround(frame_.x));
-  const int y = static_cast<int>(std::lround(toCocoa(frame_, screens_.flipHeight).y));
-  const int width = std::max(1, static_cast<int>(std::lround(frame_.width)));
-  const int height = std::max(1, static_cast<int>(std::lround(frame_.height)));
+  const auto [x, y, width, height] = area();
   if (useInputOnly_) {
     gdk_window_move_resize(inputOnly_, x, y, width, height);
     return;
@@ -523,6 +641,7 @@ void PassivePanel::orderFrontRegardless() {
 void PassivePanel::orderOut() {
   if (inputOnly_ != nullptr) gdk_window_hide(inputOnly_);
   gtk_widget_hide(window_);
+  if (view_ != nullptr) view_->orderOut();
 }
 
 uint32_t PassivePanel::xid() const {
@@ -534,12 +653,19 @@ std::vector<uint32_t> PassivePanel::xids() const {
   auto id = [](GdkWindow* w) { return static_cast<uint32_t>(gdk_x11_window_get_xid(w)); };
   std::vector<uint32_t> ids{id(gtk_widget_get_window(window_))};
   if (inputOnly_ != nullptr) ids.push_back(id(inputOnly_));
+  if (view_ != nullptr) {
+    for (GdkWindow* companion : view_->companions()) ids.push_back(id(companion));
+  }
   return ids;
 }
 
 void PassivePanel::raise() {
   if (!isVisible()) return;
   gdk_window_raise(activeWindow());
+  if (view_ == nullptr) return;
+  for (GdkWindow* companion : view_->companions()) {
+    if (gdk_window_is_visible(companion)) gdk_window_raise(companion);
+  }
 }
 
 void PassivePanel::restackAbove(uint32_t sibling) {

@@ -7,7 +7,8 @@
 // it was. Window levels become stacking order, which the overlay restores by
 // level (stacking.h) whenever the server reports a change.
 //
-// With a compositing manager the panels are translucent (RGBA visual). Without
+// With a compositing manager the panels are translucent (RGBA visual), and the
+// glow is four strip windows the manager fades (see EdgeView). Without
 // one, transparent pixels would show black, so the panels are shaped to what
 // they draw: the glow to a thin band along the display edges, the banner to its
 // pill, and the shield becomes an input-only window that swallows clicks while
@@ -69,6 +70,11 @@ class PanelView {
   // A compositing manager started (true) or ended (false): reshape `panel`
   // as the new form needs; it is redrawn whole afterwards.
   virtual void compositedChanged(PassivePanel& /*panel*/, bool /*composited*/) {}
+  // Windows the view shows beside the panel's own (the glow's strips under a
+  // compositing manager), stacked with the panel; the view hides them when
+  // the panel is ordered out.
+  virtual std::vector<GdkWindow*> companions() const { return {}; }
+  virtual void orderOut() {}
 };
 
 // The targets of the banner's buttons.
@@ -88,12 +94,15 @@ class PassivePanel : public ShieldPanel {
   PassivePanel& operator=(const PassivePanel&) = delete;
 
   Rect frame() const override { return frame_; }
+  // The frame in the toolkit's screen coordinates (origin top-left), points.
+  GdkRectangle area() const;
   void setFrame(const Rect& frame) override;
   bool isVisible() const override;
   void orderFrontRegardless() override;
   void orderOut() override;
 
-  // The X window of the form in use, and of every form, for the window list.
+  // The X window of the form in use, and of every form and companion, for the
+  // window list.
   uint32_t xid() const;
   std::vector<uint32_t> xids() const;
   // Raises the panel to the top of the stack when it is on screen.

@@ -7,6 +7,12 @@
 //     over the same seconds are printed beside it. The X server's share at 4K
 //     is compared with its share at 1280x800: the glow's band is three times
 //     longer there, and the goal is at most twice the cost.
+//     The peer, with a compositing manager: a bare pulse of the same band,
+//     four translucent strip windows painted once and faded only through
+//     _NET_WM_WINDOW_OPACITY at the overlay's frame interval, with no tick
+//     and no other window. What the X server does for it is the compositing
+//     manager repainting the band, which no glow it shows can avoid; the
+//     overlay's composited shares are that plus its own.
 //  2. One window-list scan plus shield update among 300 client windows,
 //     without and with a window manager (which frames every window).
 //     Goal: at most 2 ms. Beside it, the first scan of a list that has never
@@ -14,20 +20,26 @@
 //     which later scans remember), and one bare round trip.
 //
 //   bench_shield [seconds [overlay]]   (default 10; "overlay": part 1 only)
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shield/panel_layout.h"
 #include "shield/testing/x_session.h"
 #include "shield/window_list_x11.h"
 #include "shield/window_tracking.h"
@@ -48,39 +60,40 @@ constexpr double kServer4kGoalRatio = 2.0;
 constexpr double kScanGoalMs = 2.0;
 constexpr int kWindows = 300;
 
-// utime + stime of `pid` in clock ticks; -1 when it is gone.
-long long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) {
-      stime = std::stoll(field);
-      return utime + stime;
+// Nanoseconds every thread of `pid` has run, from the scheduler's own
+// accounting (the clock-tick counts in /proc/<pid>/stat are too coarse for a
+// share of one or two per cent); -1 when the process is gone.
+long long cpuNanos(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  long long total = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+    long long ns = 0;
+    if (in >> ns) {
+      total += ns;
+      any = true;
     }
   }
-  return -1;
+  closedir(dir);
+  return any ? total : -1;
 }
 
 // Percent of one core used by each of `pids` over `seconds`.
 std::vector<double> cpuPercent(const std::vector<pid_t>& pids, double seconds) {
   std::vector<long long> before;
-  for (pid_t pid : pids) before.push_back(cpuTicks(pid));
+  for (pid_t pid : pids) before.push_back(cpuNanos(pid));
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<double> out;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (size_t i = 0; i < pids.size(); ++i) {
-    const long long after = cpuTicks(pids[i]);
-    out.push_back(after < 0 || before[i] < 0 ? -1
-                                             : 100.0 * (after - before[i]) / ticks / elapsed);
+    const long long after = cpuNanos(pids[i]);
+    out.push_back(after < 0 || before[i] < 0 ? -1 : 100.0 * (after - before[i]) / 1e9 / elapsed);
   }
   return out;
 }
@@ -90,16 +103,25 @@ struct OverlayCpu {
   double overlay = 0, server = 0, compositor = 0;  // percent of one core
 };
 
-OverlayCpu measureOverlay(bool compositor, double seconds, int width, int height) {
+// A private server of `width` x `height`, with or without a compositing
+// manager.
+XSession::Options screenOptions(bool compositor, int width, int height) {
   XSession::Options options;
   options.compositor = compositor;
   options.width = width;
   options.height = height;
-  XSession session(options);
-  if (!session.ok()) {
-    fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
-    return {};
-  }
+  return options;
+}
+
+// Whether `session` is up; says why not.
+bool started(const XSession& session) {
+  if (!session.ok()) fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
+  return session.ok();
+}
+
+OverlayCpu measureOverlay(bool compositor, double seconds, int width, int height) {
+  XSession session(screenOptions(compositor, width, height));
+  if (!started(session)) return {};
   TempDir dir;
   Child::Options editorOptions;
   editorOptions.captureStdout = true;
@@ -153,14 +175,173 @@ bool measureOverlayAtTwoSizes(bool compositor, double seconds) {
   return true;
 }
 
+// The peer pulse (see the top of this file), on its own connection and
+// thread, until destroyed.
+class PeerPulse {
+ public:
+  explicit PeerPulse(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~PeerPulse() {
+    stop_ = true;
+    thread_.join();
+  }
+  PeerPulse(const PeerPulse&) = delete;
+  PeerPulse& operator=(const PeerPulse&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  // The glow's premultiplied red at `depth` pixels in from its edge: the border
+  // line, then the strip's gradient.
+  static uint32_t glowPixel(int depth) {
+    const double t = (depth + 0.5) / tavro::shield::kGlowDepth;
+    double alpha = 1.0;
+    if (depth >= tavro::shield::kGlowBorderWidth) {
+      using tavro::shield::kGlowInnerStop;
+      alpha = t < kGlowInnerStop
+                  ? tavro::shield::kGlowEdgeAlpha + (tavro::shield::kGlowInnerAlpha -
+                                                     tavro::shield::kGlowEdgeAlpha) *
+                                                        t / kGlowInnerStop
+                  : tavro::shield::kGlowInnerAlpha * (1 - (t - kGlowInnerStop) / (1 - kGlowInnerStop));
+    }
+    const auto level = [](double v) { return static_cast<uint32_t>(std::lround(v * 255)); };
+    return level(alpha) << 24 | level(alpha) << 16 | level(0.23 * alpha) << 8 | level(0.23 * alpha);
+  }
+
+  void run(const std::string& name) {
+    ::Display* d = XOpenDisplay(name.c_str());
+    if (d == nullptr) return;
+    const int screen = DefaultScreen(d);
+    XVisualInfo want{};
+    want.screen = screen;
+    want.depth = 32;
+    want.c_class = TrueColor;
+    int count = 0;
+    XVisualInfo* infos =
+        XGetVisualInfo(d, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &count);
+    if (infos == nullptr || count == 0) {
+      XCloseDisplay(d);
+      return;
+    }
+    Visual* visual = infos[0].visual;
+    XFree(infos);
+    const Window root = RootWindow(d, screen);
+    const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+    const int depth = static_cast<int>(tavro::shield::kGlowDepth);
+    const Colormap colormap = XCreateColormap(d, root, visual, AllocNone);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.colormap = colormap;
+    attributes.border_pixel = 0;
+    attributes.background_pixmap = None;  // never cleared: painted once
+    struct Strip {
+      int x, y, width, height;
+      bool across;   // the gradient runs along x (left and right)
+      bool fromFar;  // the edge is at the far side (bottom and right)
+    };
+    const Strip strips[] = {{0, 0, w, depth, false, false},
+                            {0, h - depth, w, depth, false, true},
+                            {0, depth, depth, h - 2 * depth, true, false},
+                            {w - depth, depth, depth, h - 2 * depth, true, true}};
+    std::vector<Window> windows;
+    for (const Strip& strip : strips) {
+      const Window window = XCreateWindow(
+          d, root, strip.x, strip.y, static_cast<unsigned>(strip.width),
+          static_cast<unsigned>(strip.height), 0, 32, InputOutput, visual,
+          CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixmap, &attributes);
+      XMapWindow(d, window);
+      windows.push_back(window);
+    }
+    XSync(d, False);
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const Strip& strip = strips[i];
+      // XDestroyImage frees the pixels with free().
+      auto* pixels = static_cast<uint32_t*>(
+          malloc(sizeof(uint32_t) * static_cast<size_t>(strip.width) * strip.height));
+      if (pixels == nullptr) break;
+      for (int y = 0; y < strip.height; ++y) {
+        for (int x = 0; x < strip.width; ++x) {
+          const int along = strip.across ? x : y;
+          const int extent = strip.across ? strip.width : strip.height;
+          pixels[static_cast<size_t>(y) * strip.width + x] =
+              glowPixel(strip.fromFar ? extent - 1 - along : along);
+        }
+      }
+      XImage* image = XCreateImage(d, visual, 32, ZPixmap, 0, reinterpret_cast<char*>(pixels),
+                                   static_cast<unsigned>(strip.width),
+                                   static_cast<unsigned>(strip.height), 32, 0);
+      const GC gc = XCreateGC(d, windows[i], 0, nullptr);
+      XPutImage(d, windows[i], gc, image, 0, 0, 0, 0, static_cast<unsigned>(strip.width),
+                static_cast<unsigned>(strip.height));
+      XFreeGC(d, gc);
+      XDestroyImage(image);
+    }
+    XSync(d, False);
+    ok_ = true;
+    const Atom opacityAtom = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+    const auto start = std::chrono::steady_clock::now();
+    double shown = -1;
+    while (!stop_) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double opacity = tavro::shield::pulseOpacity(seconds);
+      // Like the overlay: only changes an 8-bit channel would show.
+      if (std::fabs(opacity - shown) >= 0.5 / 255) {
+        shown = opacity;
+        const unsigned long value = static_cast<unsigned long>(std::lround(opacity * 0xffffffffu));
+        for (const Window window : windows) {
+          XChangeProperty(d, window, opacityAtom, XA_CARDINAL, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&value), 1);
+        }
+        XFlush(d);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(tavro::shield::kPulseIntervalMs));
+    }
+    for (const Window window : windows) XDestroyWindow(d, window);
+    XFreeColormap(d, colormap);
+    XCloseDisplay(d);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
+
+// The X server's share for the peer pulse on a `width` x `height` screen with
+// a compositing manager; negative when it could not run.
+double measurePeer(double seconds, int width, int height) {
+  XSession session(screenOptions(true, width, height));
+  if (!started(session)) return -1;
+  PeerPulse pulse(session.name());
+  if (!pollUntil([&] { return pulse.ok(); }, 15s)) {
+    fprintf(stderr, "bench_shield: the peer pulse did not start\n");
+    return -1;
+  }
+  std::this_thread::sleep_for(1s);  // past the first repaint
+  const std::vector<double> cpu =
+      cpuPercent({session.serverPid(), session.compositorPid()}, seconds);
+  printf("peer pulse, %-30s (X server %.2f %%, compositor %.2f %%)\n",
+         (std::to_string(width) + "x" + std::to_string(height) + " composited:").c_str(), cpu[0],
+         cpu[1]);
+  fflush(stdout);
+  return cpu[0];
+}
+
+// The peer at both sizes, its X server share at 4K against 1280x800.
+bool measurePeerAtTwoSizes(double seconds) {
+  const double small = measurePeer(seconds, 1280, 800);
+  const double large = measurePeer(seconds, 3840, 2160);
+  if (!(small > 0) || large < 0) return false;
+  printf("X server at 4K, peer pulse:     %.2f %% against %.2f %% at 1280x800: %.2f times"
+         "  (the compositing manager's repaint of the band)\n",
+         large, small, large / small);
+  fflush(stdout);
+  return true;
+}
+
 bool measureScan(bool windowManager) {
   XSession::Options options;
   options.windowManager = windowManager;
   XSession session(options);
-  if (!session.ok()) {
-    fprintf(stderr, "bench_shield: %s\n", session.error().c_str());
-    return false;
-  }
+  if (!started(session)) return false;
   ::Display* d = session.display();
   const Window root = DefaultRootWindow(d);
   // 300 clients of many applications, a few of them the editor's, each with
@@ -254,5 +435,6 @@ int main(int argc, char** argv) {
   ok = overlayOnly || (measureScan(true) && ok);
   ok = measureOverlayAtTwoSizes(false, seconds) && ok;
   ok = measureOverlayAtTwoSizes(true, seconds) && ok;
+  ok = measurePeerAtTwoSizes(seconds) && ok;
   return ok ? 0 : 1;
 }
