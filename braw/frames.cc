@@ -51,32 +51,54 @@ BlackmagicRawResolutionScale choose_scale(uint32_t width, uint32_t height, uint3
   return blackmagicRawResolutionScaleFull;
 }
 
-Reader::Reader(cliptool::FrameQueue& queue, uint64_t first, uint32_t w, uint32_t h, bool gray,
+Reader::Reader(cliptool::FrameQueue& queue, IBlackmagicRawClip* clip, uint64_t first,
+               uint64_t end, uint32_t w, uint32_t h, bool gray,
                BlackmagicRawResolutionScale scale,
                IBlackmagicRawClipProcessingAttributes* clip_attributes)
     : queue_(queue),
+      clip_(clip),
+      end_(end),
       w_(w),
       h_(h),
       gray_(gray),
       scale_(scale),
       clip_attributes_(clip_attributes),
-      next_submit_(first) {}
+      next_submit_(first),
+      next_write_(first) {}
 
 HRESULT Reader::QueryInterface(REFIID, void** out) {
   if (out != nullptr) *out = nullptr;
   return E_NOTIMPL;
 }
 
-void Reader::submit(IBlackmagicRawClip* clip, uint64_t end, uint64_t next_write) {
-  for (; next_submit_ < end; ++next_submit_) {
+void Reader::writer_waits_for(uint64_t next_write) {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  next_write_ = next_write;
+  submit_locked();
+}
+
+void Reader::stop_submitting() {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  stopped_ = true;
+}
+
+void Reader::top_up() {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  submit_locked();
+}
+
+void Reader::submit_locked() {
+  for (; !stopped_ && next_submit_ < end_ && next_submit_ - next_write_ < kSubmitWindow;
+       ++next_submit_) {
     if (in_flight_.load() >= kMaxInFlight) return;
     const uint64_t frame = next_submit_;
     IBlackmagicRawJob* job = nullptr;
-    if (clip->CreateJobReadFrame(frame, &job) != S_OK || job == nullptr) {
+    if (clip_->CreateJobReadFrame(frame, &job) != S_OK || job == nullptr) {
       if (job != nullptr) job->Release();
-      // Tried again after the next record, unless the writer waits for this very
-      // frame: then nothing else could arrive first, and waiting would be forever.
-      if (frame != next_write) return;
+      // Tried again when the next frame comes back or is written, unless the writer
+      // waits for this very frame: then nothing else could arrive first, and
+      // waiting would be forever.
+      if (frame != next_write_) return;
       queue_.put(frame, cliptool::Out{});
       continue;
     }
@@ -126,15 +148,18 @@ void Reader::finish(uint64_t* tag, IBlackmagicRawProcessedImage* image) {
   // A job without its tag cannot be placed; the number lies outside every run.
   const uint64_t frame = tag != nullptr ? *tag : UINT64_MAX;
   delete tag;
+  // The SDK is done with this frame: its slot goes to the next read job now, so the
+  // SDK decodes on while this thread packs, and a frame that finishes before an
+  // earlier one holds no slot until the writer gets there. Freed before the frame
+  // can be seen, too: a writer that takes this frame and then submits finds room.
+  in_flight_.fetch_sub(1);
+  top_up();
   cliptool::Out out;
   if (image != nullptr) {
     out.data = queue_.take_buffer();
     out.ok = make_record(image, &out.data);
     if (!out.ok) out.data = {};
   }
-  // The slot is freed before the frame can be seen: a writer that takes this frame
-  // and then submits must find room, or it could wait for a frame never submitted.
-  in_flight_.fetch_sub(1);
   queue_.put(frame, std::move(out));
 }
 
@@ -202,6 +227,11 @@ void keep_frame_buffers_in_the_heap() {
   // them. Served from the heap they are reused; the peak stays what is in use.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);   // the most glibc takes
   mallopt(M_TRIM_THRESHOLD, 256 << 20);  // both fixed: no adaptive thresholds
+  // One heap for every thread: a buffer is made on one SDK thread and freed on
+  // another, and with a heap per thread each keeps its own frames' worth of free
+  // buffers, twice or three times the pages, each faulted in once per run. The
+  // few allocations a frame makes do not contend for its lock.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
@@ -224,12 +254,15 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   // No frames are claimed here; the look-ahead only bounds the record buffers kept
   // for reuse, and no more than the frames in flight and those waiting are needed.
   cliptool::FrameQueue queue(first, end, 2 * kMaxInFlight);
-  Reader reader(queue, first, w, h, gray, choose_scale(width, height, w, h), attributes.get());
+  Reader reader(queue, opened.clip.get(), first, end, w, h, gray,
+                choose_scale(width, height, w, h), attributes.get());
   if (opened.codec->SetCallback(&reader) != S_OK) return cliptool::kExitNoLibrary;
   const int status = queue.write_frames(
       {"tavro-braw", cliptool::record_size(w, h, gray), stdout, stderr},
-      [&](uint64_t next_write) { reader.submit(opened.clip.get(), end, next_write); });
-  // No callback may touch the Reader or the queue once they are gone.
+      [&](uint64_t next_write) { reader.writer_waits_for(next_write); });
+  // Callbacks submit no more once the writer is done (a short write ends the run);
+  // no callback may touch the Reader or the queue once they are gone.
+  reader.stop_submitting();
   opened.codec->FlushJobs();
   return status;
 }
