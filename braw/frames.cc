@@ -80,7 +80,16 @@ Reader::Reader(cliptool::FrameQueue& queue, IBlackmagicRawClip* clip, uint64_t f
       scale_(scale),
       clip_attributes_(clip_attributes),
       next_submit_(first),
-      next_write_(first) {}
+      next_write_(first) {
+  try {
+    for (int i = 0; i < kPackers; ++i) packers_.emplace_back([this] { pack_loop(); });
+  } catch (const std::exception&) {
+    // Fewer threads, or none: then every callback packs its own picture.
+  }
+  packing_ = !packers_.empty();
+}
+
+Reader::~Reader() { stop_packing(); }
 
 HRESULT Reader::QueryInterface(REFIID, void** out) {
   if (out != nullptr) *out = nullptr;
@@ -165,11 +174,59 @@ void Reader::finish(uint64_t* tag, IBlackmagicRawProcessedImage* image) {
   const uint64_t frame = tag != nullptr ? *tag : UINT64_MAX;
   delete tag;
   // The SDK is done with this frame: its slot goes to the next read job now, so the
-  // SDK decodes on while this thread packs, and a frame that finishes before an
+  // SDK decodes on while the picture is packed, and a frame that finishes before an
   // earlier one holds no slot until the writer gets there. Freed before the frame
   // can be seen, too: a writer that takes this frame and then submits finds room.
   in_flight_.fetch_sub(1);
   top_up();
+  if (image == nullptr || !hand_to_packer(frame, image)) store(frame, image);
+}
+
+bool Reader::hand_to_packer(uint64_t frame, IBlackmagicRawProcessedImage* image) {
+  if (!packing_) return false;
+  image->AddRef();  // the image outlives its job, which the callback releases
+  {
+    std::lock_guard<std::mutex> lock(pack_mutex_);
+    try {
+      to_pack_.push_back({frame, image});
+    } catch (const std::bad_alloc&) {
+      image->Release();
+      return false;
+    }
+  }
+  pack_ready_.notify_one();
+  return true;
+}
+
+void Reader::pack_loop() {
+  std::unique_lock<std::mutex> lock(pack_mutex_);
+  for (;;) {
+    pack_ready_.wait(lock, [&] { return closing_ || !to_pack_.empty(); });
+    if (closing_) return;
+    const ToPack next = to_pack_.front();
+    to_pack_.pop_front();
+    lock.unlock();
+    store(next.frame, next.image);
+    next.image->Release();
+    lock.lock();
+  }
+}
+
+void Reader::stop_packing() {
+  {
+    std::lock_guard<std::mutex> lock(pack_mutex_);
+    closing_ = true;
+  }
+  pack_ready_.notify_all();
+  for (std::thread& t : packers_) t.join();
+  packers_.clear();
+  // Left only when the writer stopped early: no one waits for these frames.
+  std::lock_guard<std::mutex> lock(pack_mutex_);
+  for (const ToPack& left : to_pack_) left.image->Release();
+  to_pack_.clear();
+}
+
+void Reader::store(uint64_t frame, IBlackmagicRawProcessedImage* image) {
   cliptool::Out out;
   if (image != nullptr) {
     out.data = queue_.take_buffer();
@@ -287,6 +344,7 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   // no callback may touch the Reader or the queue once they are gone.
   reader.stop_submitting();
   opened.codec->FlushJobs();
+  reader.stop_packing();
   return status;
 }
 

@@ -8,8 +8,11 @@
 // keeps kMaxInFlight frames whatever order they finish in; the writer's hook (main
 // thread) submits too, for the start of the run and after a refusal. One mutex
 // guards submission; an atomic counter keeps at most kMaxInFlight frames with the
-// SDK. The Reader scales and packs each picture outside every lock and hands each
-// frame to the FrameQueue (its one mutex and condition).
+// SDK. The callback then hands the processed image (one reference kept) to the
+// Reader's own packing threads, which scale and pack it outside every lock and hand
+// the frame to the FrameQueue (its one mutex and condition): the SDK's threads, one
+// per core, go back to decoding instead of scaling. Without packing threads (none
+// could be started) the callback packs the picture itself.
 //
 // No frame is waited for that will never come: a read job the clip refuses when
 // the writer needs that very frame next (nothing else can arrive first) is stored
@@ -18,9 +21,12 @@
 #define TAVRO_BRAW_FRAMES_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "BlackmagicRawAPI.h"
@@ -34,6 +40,9 @@ inline constexpr int32_t kMaxInFlight = 6;
 // How far past the frame the writer waits for jobs may be submitted: enough that a
 // slow frame holds up no slot, and a bound on the finished records kept waiting.
 inline constexpr uint64_t kSubmitWindow = 2 * kMaxInFlight;
+// Threads that scale and pack pictures. Scaling costs a fraction of decoding, so a
+// few keep up with six frames in flight; idle ones only wait.
+inline constexpr int kPackers = kMaxInFlight / 2;
 
 // The resolution scale: the smallest of eighth, quarter and half size (unsigned
 // right shifts of the clip's size) that still holds w x h in both directions,
@@ -58,14 +67,20 @@ class Reader final : public IBlackmagicRawCallback {
          IBlackmagicRawClipProcessingAttributes* clip_attributes);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  // Stops the packing threads (stop_packing).
+  ~Reader();
 
   // The writer's hook: it waits for `next_write` now. Submits what there is room for.
   void writer_waits_for(uint64_t next_write);
   // No job is submitted from now on; before FlushJobs.
   void stop_submitting();
+  // Ends the packing threads and releases the pictures they had not packed (frames
+  // the writer no longer wants); after FlushJobs, when no callback can come.
+  void stop_packing();
 
-  // Stores one frame's result: its record made from `image`, or a failure when
-  // `image` is null or empty. Frees the tag (the frame number).
+  // Ends one frame's time with the SDK and stores its result: its record made from
+  // `image` (by a packing thread, which keeps a reference to it meanwhile), or a
+  // failure when `image` is null or empty. Frees the tag (the frame number).
   void finish(uint64_t* tag, IBlackmagicRawProcessedImage* image);
 
   // IUnknown: the Reader is owned by the frame run, not counted.
@@ -87,13 +102,21 @@ class Reader final : public IBlackmagicRawCallback {
   void PreparePipelineComplete(void*, HRESULT) override {}
   void ReadAudioComplete(IBlackmagicRawJob*, HRESULT, uint32_t) override {}
 
-  ~Reader() = default;
-
  private:
+  struct ToPack {
+    uint64_t frame;
+    IBlackmagicRawProcessedImage* image;  // one reference, the Reader's
+  };
+
   // Submits read jobs for frames next_submit_.. while fewer than kMaxInFlight are
   // out, they lie inside the window and the clip makes jobs. submit_mutex_ held.
   void submit_locked();
   void top_up();
+  // Queues `image` for a packing thread; false when there is none to take it.
+  bool hand_to_packer(uint64_t frame, IBlackmagicRawProcessedImage* image);
+  void pack_loop();
+  // Stores the frame: its record made from `image`, or a failure when it is null.
+  void store(uint64_t frame, IBlackmagicRawProcessedImage* image);
   // The record of one processed image, or false when it cannot be made.
   bool make_record(IBlackmagicRawProcessedImage* image, std::vector<uint8_t>* record);
   std::unique_ptr<cliptool::Scaler> take_scaler();
@@ -114,7 +137,15 @@ class Reader final : public IBlackmagicRawCallback {
   // Frames submitted and not yet back from the SDK; raised only under submit_mutex_.
   std::atomic<int32_t> in_flight_{0};
 
-  // Scalers not in use: one per callback running at once, made on demand.
+  // Pictures waiting for a packing thread.
+  std::mutex pack_mutex_;
+  std::condition_variable pack_ready_;  // a picture queued, or closing
+  std::deque<ToPack> to_pack_;          // guarded by pack_mutex_
+  bool closing_ = false;                // guarded by pack_mutex_
+  std::vector<std::thread> packers_;    // started by the constructor, joined by stop_packing
+  bool packing_ = false;                // packers_ not empty; set before any callback
+
+  // Scalers not in use: one per thread packing at once, made on demand.
   std::mutex scalers_mutex_;
   std::vector<std::unique_ptr<cliptool::Scaler>> scalers_;  // guarded by scalers_mutex_
 };
