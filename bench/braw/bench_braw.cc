@@ -166,20 +166,15 @@ std::string own_path() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-struct Alone {
-  Rate rate;
-  long peak_kib = 0;
-};
-
 // The SDK's own decode rate on `threads` threads, in a process of its own: every
 // frame of `clip` at `scale`, at most six in flight. Zero when the SDK cannot run.
-Alone sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
-                      unsigned threads, uint64_t frames) {
+Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
+                     unsigned threads, uint64_t frames) {
   const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
       {own_path(), "--sdk-alone", clip, std::to_string(static_cast<uint32_t>(scale))},
       {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
   if (r.status != 0 || r.seconds <= 0) return {};
-  return {{frames / r.seconds, 1000 * r.cpu_seconds / frames}, r.peak_kib};
+  return {frames / r.seconds, 1000 * r.cpu_seconds / frames};
 }
 
 uint32_t divided(uint32_t size, BlackmagicRawResolutionScale scale) {
@@ -231,21 +226,18 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const Config& c : configs) {
     const BlackmagicRawResolutionScale scale = braw::choose_scale(kWidth, kHeight, c.w, c.h);
-    Alone single;
-    for (int i = 0; i < repeats; ++i) {
-      const Alone a = sdk_decode_rate(clip, scale, 1, frames);
-      single = {best(single.rate, a.rate), std::max(single.peak_kib, a.peak_kib)};
-    }
+    Rate single;
+    for (int i = 0; i < repeats; ++i) single = best(single, sdk_decode_rate(clip, scale, 1, frames));
     const uint32_t dw = divided(kWidth, scale);
     const uint32_t dh = divided(kHeight, scale);
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode at %s size (%ux%u); SDK single-thread decode %.1f frames/s\n",
-                c.command, c.w, c.h, scale_name(scale), dw, dh, single.rate.fps);
-    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %9s %9s %8s\n", "threads", "fps", "ideal", "ratio",
-                "SDK alone", "vs alone", "cpu ms/f", "SDK ms/f", "peak MiB", "SDK MiB");
+                c.command, c.w, c.h, scale_name(scale), dw, dh, single.fps);
+    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %9s %9s\n", "threads", "fps", "ideal", "ratio",
+                "SDK alone", "vs alone", "cpu ms/f", "SDK ms/f", "peak MiB");
     for (unsigned threads : {1u, 2u, 4u, 6u, 8u}) {
       Rate tool;
-      Alone alone = threads == 1 ? single : Alone{};
+      Rate alone = threads == 1 ? single : Rate{};
       long peak_kib = 0;
       bool ok = true;
       for (int i = 0; i < repeats; ++i) {
@@ -255,18 +247,14 @@ int main(int argc, char** argv) {
         ok = ok && r.status == 0 && r.bytes == record * frames;
         tool = best(tool, {frames / r.seconds, 1000 * r.cpu_seconds / frames});
         peak_kib = std::max(peak_kib, r.peak_kib);
-        if (threads != 1) {
-          const Alone a = sdk_decode_rate(clip, scale, threads, frames);
-          alone = {best(alone.rate, a.rate), std::max(alone.peak_kib, a.peak_kib)};
-        }
+        if (threads != 1) alone = best(alone, sdk_decode_rate(clip, scale, threads, frames));
       }
-      all_ok = all_ok && ok && alone.rate.fps > 0;
+      all_ok = all_ok && ok && alone.fps > 0;
       const double ideal =
-          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single.rate.fps;
-      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f %9.1f %9.1f %8.1f%s\n", threads,
-                  tool.fps, ideal, tool.fps / ideal, alone.rate.fps, tool.fps / alone.rate.fps,
-                  tool.cpu_ms, alone.rate.cpu_ms, peak_kib / 1024.0, alone.peak_kib / 1024.0,
-                  ok && alone.rate.fps > 0 ? "" : "  (run failed)");
+          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single.fps;
+      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f %9.1f %9.1f%s\n", threads,
+                  tool.fps, ideal, tool.fps / ideal, alone.fps, tool.fps / alone.fps, tool.cpu_ms,
+                  alone.cpu_ms, peak_kib / 1024.0, ok && alone.fps > 0 ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
@@ -276,7 +264,7 @@ int main(int argc, char** argv) {
       "exit as the tool is timed, six frames in flight, no scaling or output (vs alone = fps /\n"
       "SDK alone, goal >= 0.95); cpu ms/f and SDK ms/f: processor time per frame of the tool\n"
       "run and of the SDK alone, all threads (less swayed by other work on the machine than\n"
-      "the rates); peak MiB and SDK MiB: the resident high-water mark of the tool, its SDK's\n"
-      "decoding included, and of the SDK alone\n");
+      "the rates); peak MiB: the tool's resident high-water mark, its SDK's decoding\n"
+      "included\n");
   return all_ok ? 0 : 1;
 }
