@@ -1,7 +1,10 @@
 #include "braw/frames.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -15,6 +18,19 @@ namespace braw {
 namespace {
 
 constexpr char kLookGamma[] = "Blackmagic Design Video";
+
+// Makes the whole pages of a new record buffer present in one call before the
+// scaler fills it. Written page by page, each of a frame-sized buffer's pages would
+// fault on its own, and in a virtual machine a fault costs as much as copying
+// dozens of pages. Best effort: kernels before 5.14 refuse it and the pages fault
+// in as before.
+void prefault(void* data, size_t size) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + page - 1) & ~(page - 1);
+  const uintptr_t end = (at + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 uint64_t* tag_of(IBlackmagicRawJob* job) {
   void* data = nullptr;
@@ -51,32 +67,63 @@ BlackmagicRawResolutionScale choose_scale(uint32_t width, uint32_t height, uint3
   return blackmagicRawResolutionScaleFull;
 }
 
-Reader::Reader(cliptool::FrameQueue& queue, uint64_t first, uint32_t w, uint32_t h, bool gray,
+Reader::Reader(cliptool::FrameQueue& queue, IBlackmagicRawClip* clip, uint64_t first,
+               uint64_t end, uint32_t w, uint32_t h, bool gray,
                BlackmagicRawResolutionScale scale,
                IBlackmagicRawClipProcessingAttributes* clip_attributes)
     : queue_(queue),
+      clip_(clip),
+      end_(end),
       w_(w),
       h_(h),
       gray_(gray),
       scale_(scale),
       clip_attributes_(clip_attributes),
-      next_submit_(first) {}
+      next_submit_(first),
+      next_write_(first) {
+  try {
+    for (int i = 0; i < kPackers; ++i) packers_.emplace_back([this] { pack_loop(); });
+  } catch (const std::exception&) {
+    // Fewer threads, or none: then every callback packs its own picture.
+  }
+  packing_ = !packers_.empty();
+}
+
+Reader::~Reader() { stop_packing(); }
 
 HRESULT Reader::QueryInterface(REFIID, void** out) {
   if (out != nullptr) *out = nullptr;
   return E_NOTIMPL;
 }
 
-void Reader::submit(IBlackmagicRawClip* clip, uint64_t end, uint64_t next_write) {
-  for (; next_submit_ < end; ++next_submit_) {
+void Reader::writer_waits_for(uint64_t next_write) {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  next_write_ = next_write;
+  submit_locked();
+}
+
+void Reader::stop_submitting() {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  stopped_ = true;
+}
+
+void Reader::top_up() {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  submit_locked();
+}
+
+void Reader::submit_locked() {
+  for (; !stopped_ && next_submit_ < end_ && next_submit_ - next_write_ < kSubmitWindow;
+       ++next_submit_) {
     if (in_flight_.load() >= kMaxInFlight) return;
     const uint64_t frame = next_submit_;
     IBlackmagicRawJob* job = nullptr;
-    if (clip->CreateJobReadFrame(frame, &job) != S_OK || job == nullptr) {
+    if (clip_->CreateJobReadFrame(frame, &job) != S_OK || job == nullptr) {
       if (job != nullptr) job->Release();
-      // Tried again after the next record, unless the writer waits for this very
-      // frame: then nothing else could arrive first, and waiting would be forever.
-      if (frame != next_write) return;
+      // Tried again when the next frame comes back or is written, unless the writer
+      // waits for this very frame: then nothing else could arrive first, and
+      // waiting would be forever.
+      if (frame != next_write_) return;
       queue_.put(frame, cliptool::Out{});
       continue;
     }
@@ -126,15 +173,66 @@ void Reader::finish(uint64_t* tag, IBlackmagicRawProcessedImage* image) {
   // A job without its tag cannot be placed; the number lies outside every run.
   const uint64_t frame = tag != nullptr ? *tag : UINT64_MAX;
   delete tag;
+  // The SDK is done with this frame: its slot goes to the next read job now, so the
+  // SDK decodes on while the picture is packed, and a frame that finishes before an
+  // earlier one holds no slot until the writer gets there. Freed before the frame
+  // can be seen, too: a writer that takes this frame and then submits finds room.
+  in_flight_.fetch_sub(1);
+  top_up();
+  if (image == nullptr || !hand_to_packer(frame, image)) store(frame, image);
+}
+
+bool Reader::hand_to_packer(uint64_t frame, IBlackmagicRawProcessedImage* image) {
+  if (!packing_) return false;
+  image->AddRef();  // the image outlives its job, which the callback releases
+  {
+    std::lock_guard<std::mutex> lock(pack_mutex_);
+    try {
+      to_pack_.push_back({frame, image});
+    } catch (const std::bad_alloc&) {
+      image->Release();
+      return false;
+    }
+  }
+  pack_ready_.notify_one();
+  return true;
+}
+
+void Reader::pack_loop() {
+  std::unique_lock<std::mutex> lock(pack_mutex_);
+  for (;;) {
+    pack_ready_.wait(lock, [&] { return closing_ || !to_pack_.empty(); });
+    if (closing_) return;
+    const ToPack next = to_pack_.front();
+    to_pack_.pop_front();
+    lock.unlock();
+    store(next.frame, next.image);
+    next.image->Release();
+    lock.lock();
+  }
+}
+
+void Reader::stop_packing() {
+  {
+    std::lock_guard<std::mutex> lock(pack_mutex_);
+    closing_ = true;
+  }
+  pack_ready_.notify_all();
+  for (std::thread& t : packers_) t.join();
+  packers_.clear();
+  // Left only when the writer stopped early: no one waits for these frames.
+  std::lock_guard<std::mutex> lock(pack_mutex_);
+  for (const ToPack& left : to_pack_) left.image->Release();
+  to_pack_.clear();
+}
+
+void Reader::store(uint64_t frame, IBlackmagicRawProcessedImage* image) {
   cliptool::Out out;
   if (image != nullptr) {
     out.data = queue_.take_buffer();
     out.ok = make_record(image, &out.data);
     if (!out.ok) out.data = {};
   }
-  // The slot is freed before the frame can be seen: a writer that takes this frame
-  // and then submits must find room, or it could wait for a frame never submitted.
-  in_flight_.fetch_sub(1);
   queue_.put(frame, std::move(out));
 }
 
@@ -154,8 +252,15 @@ bool Reader::make_record(IBlackmagicRawProcessedImage* image, std::vector<uint8_
       image->GetResourceSizeBytes(&size_bytes) != S_OK || size_bytes < bytes) {
     return false;
   }
+  const size_t size = cliptool::record_size(w_, h_, gray_);
   try {
-    record->resize(cliptool::record_size(w_, h_, gray_));
+    // A buffer the writer handed back already has its pages; a new one gets them
+    // all at once.
+    if (record->capacity() < size) {
+      record->reserve(size);
+      prefault(record->data(), size);
+    }
+    record->resize(size);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -202,6 +307,11 @@ void keep_frame_buffers_in_the_heap() {
   // them. Served from the heap they are reused; the peak stays what is in use.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);   // the most glibc takes
   mallopt(M_TRIM_THRESHOLD, 256 << 20);  // both fixed: no adaptive thresholds
+  // One heap for every thread: a buffer is made on one SDK thread and freed on
+  // another, and with a heap per thread each keeps its own frames' worth of free
+  // buffers, twice or three times the pages, each faulted in once per run. The
+  // few allocations a frame makes do not contend for its lock.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t first,
@@ -224,13 +334,17 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   // No frames are claimed here; the look-ahead only bounds the record buffers kept
   // for reuse, and no more than the frames in flight and those waiting are needed.
   cliptool::FrameQueue queue(first, end, 2 * kMaxInFlight);
-  Reader reader(queue, first, w, h, gray, choose_scale(width, height, w, h), attributes.get());
+  Reader reader(queue, opened.clip.get(), first, end, w, h, gray,
+                choose_scale(width, height, w, h), attributes.get());
   if (opened.codec->SetCallback(&reader) != S_OK) return cliptool::kExitNoLibrary;
   const int status = queue.write_frames(
       {"tavro-braw", cliptool::record_size(w, h, gray), stdout, stderr},
-      [&](uint64_t next_write) { reader.submit(opened.clip.get(), end, next_write); });
-  // No callback may touch the Reader or the queue once they are gone.
+      [&](uint64_t next_write) { reader.writer_waits_for(next_write); });
+  // Callbacks submit no more once the writer is done (a short write ends the run);
+  // no callback may touch the Reader or the queue once they are gone.
+  reader.stop_submitting();
   opened.codec->FlushJobs();
+  reader.stop_packing();
   return status;
 }
 

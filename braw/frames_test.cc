@@ -164,6 +164,29 @@ TEST_F(Frames, RecordsInFrameOrderWhateverOrderTheSdkFinishesIn) {
   }
 }
 
+// A frame that comes back before an earlier one gives its place to the next read job
+// at once: the SDK is never left with fewer frames than it may hold while the writer
+// waits for a slow one.
+TEST_F(Frames, AFrameBackBeforeAnEarlierOneFreesItsPlaceAtOnce) {
+  for (const char* threads : {"TAVRO_BRAWSDK_THREADS=1", "TAVRO_BRAWSDK_THREADS=8"}) {
+    SCOPED_TRACE(threads);
+    // Six frames held back, then handed back from the sixth down to the first.
+    const Result r = frames({"gray", "16", "10"}, {"TAVRO_BRAWSDK_REVERSE=6", threads});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> all = brawtest::trace_lines(trace_, "");
+    // The trace line where `prefix` first starts one.
+    const auto line = [&](const std::string& prefix) {
+      return std::find_if(all.begin(), all.end(),
+                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+             all.begin();
+    };
+    ASSERT_LT(line("process-complete frame=0 "), static_cast<ptrdiff_t>(all.size()));
+    EXPECT_LT(line("read-job-create frame=6 "), line("process-complete frame=0 "));
+    EXPECT_EQ(most_in_flight(), 6u);
+    EXPECT_EQ(trace("read-job-create").size(), kFrames);
+  }
+}
+
 TEST_F(Frames, RunSelection) {
   const std::vector<std::string> all = one_by_one("gray", 16, 10);
   auto joined = [&](size_t from, size_t to) {

@@ -13,7 +13,14 @@
 namespace braw {
 namespace {
 
-std::string quoted(CFStringRef text) { return "\"" + cliptool::json_escape(cfstr(text)) + "\""; }
+// Built by appending: GCC 12 at -O3 mistakes "\"" + string for an overlapping
+// copy and stops a release build.
+std::string quoted(CFStringRef text) {
+  std::string out = "\"";
+  out += cliptool::json_escape(cfstr(text));
+  out += '"';
+  return out;
+}
 
 // The "metadata" members, each `"key":value`, separated by commas.
 std::string metadata_members(IBlackmagicRawClip* clip) {

@@ -5,7 +5,11 @@
 //     jobs for every frame at the scale tavro-braw chooses, with the look tavro-braw
 //     asks for, at most six frames in flight as tavro-braw keeps them, each
 //     processed image dropped as it arrives; on one SDK thread (the ideal's unit)
-//     and on as many as the tool run gets;
+//     and on as many as the tool run gets. It runs in a process of its own (this
+//     program again, `--sdk-alone`), timed from start to exit as the tool is: so
+//     it, too, loads the library, opens the clip, starts its threads and faults
+//     its buffers in, and a heap warmed by earlier runs in this process does not
+//     make it look faster than the SDK can be inside a fresh tool;
 //   * tavro-braw's frame rate with the SDK's pool at 1, 2, 4, 6 and 8 threads
 //     (TAVRO_BRAWSDK_THREADS), output read and dropped by this program;
 // and prints fps / (min(6, threads, cores) x single-thread rate) (goal >= 0.9),
@@ -16,11 +20,10 @@
 // that other work on the machine weighs on both alike.
 //
 //   bench_braw [frames [repeats]]   (default 200 frames, 3 repeats)
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +40,6 @@
 #include "tools/testsupport/tool_run.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWidth = 4096;
 constexpr uint32_t kHeight = 2160;
@@ -110,13 +111,6 @@ class Counter final : public IBlackmagicRawCallback {
   int in_flight_ = 0;  // guarded by mutex_
 };
 
-double cpu_seconds() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec / 1e6;
-}
-
 struct Rate {
   double fps = 0;            // frames per second
   double cpu_ms = 0;         // processor time per frame, all threads
@@ -129,30 +123,27 @@ Rate best(const Rate& a, const Rate& b) {
   return {std::max(a.fps, b.fps), std::min(a.cpu_ms, b.cpu_ms)};
 }
 
-// The SDK's own decode rate on `threads` threads: every frame of `clip` at `scale`,
-// at most six in flight. Zero when the SDK cannot run.
-Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
-                     unsigned threads) {
-  // The stand-in reads its switches when a factory is made.
-  setenv("TAVRO_BRAWSDK_THREADS", std::to_string(threads).c_str(), 1);
+// `--sdk-alone <clip> <scale>`: decodes every frame of the clip at the scale
+// (BlackmagicRawResolutionScale's code) on the SDK's threads (TAVRO_BRAWSDK_THREADS,
+// read by the stand-in), at most six in flight, under the tool's allocator
+// settings. Status 0 when every frame decoded.
+int sdk_alone_main(const char* clip, BlackmagicRawResolutionScale scale) {
+  braw::keep_frame_buffers_in_the_heap();
   const braw::OwnedString folder = braw::make_string(TAVRO_BRAW_FRAMEWORKS);
   braw::Ref<IBlackmagicRawFactory> factory(CreateBlackmagicRawFactoryInstanceFromPath(folder.get()));
-  unsetenv("TAVRO_BRAWSDK_THREADS");
   braw::Ref<IBlackmagicRaw> codec;
   braw::Ref<IBlackmagicRawClip> opened;
-  const braw::OwnedString path = braw::make_string(clip.c_str());
+  const braw::OwnedString path = braw::make_string(clip);
   if (!factory || factory->CreateCodec(codec.out()) != S_OK ||
       codec->OpenClip(path.get(), opened.out()) != S_OK) {
-    return {};
+    return 1;
   }
   uint64_t frames = 0;
   opened->GetFrameCount(&frames);
   const braw::Ref<IBlackmagicRawClipProcessingAttributes> attributes =
       braw::run_attributes(opened.get(), false);
   Counter counter(scale, attributes.get());
-  if (codec->SetCallback(&counter) != S_OK) return {};
-  const double cpu_start = cpu_seconds();
-  const auto start = Clock::now();
+  if (codec->SetCallback(&counter) != S_OK) return 1;
   for (uint64_t f = 0; f < frames; ++f) {
     counter.wait_below(braw::kMaxInFlight);
     IBlackmagicRawJob* job = nullptr;
@@ -161,13 +152,29 @@ Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale
     if (job->Submit() != S_OK) {
       job->Release();
       codec->FlushJobs();
-      return {};
+      return 1;
     }
   }
   codec->FlushJobs();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (counter.decoded() != frames) return {};
-  return {frames / seconds, 1000 * (cpu_seconds() - cpu_start) / frames};
+  return counter.decoded() == frames ? 0 : 1;
+}
+
+// This program's own path, to run it again as the SDK alone.
+std::string own_path() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// The SDK's own decode rate on `threads` threads, in a process of its own: every
+// frame of `clip` at `scale`, at most six in flight. Zero when the SDK cannot run.
+Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
+                     unsigned threads, uint64_t frames) {
+  const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
+      {own_path(), "--sdk-alone", clip, std::to_string(static_cast<uint32_t>(scale))},
+      {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
+  if (r.status != 0 || r.seconds <= 0) return {};
+  return {frames / r.seconds, 1000 * r.cpu_seconds / frames};
 }
 
 uint32_t divided(uint32_t size, BlackmagicRawResolutionScale scale) {
@@ -188,13 +195,15 @@ const char* scale_name(BlackmagicRawResolutionScale scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--sdk-alone") == 0) {
+    return sdk_alone_main(argv[2],
+                          static_cast<BlackmagicRawResolutionScale>(std::strtoul(argv[3], nullptr, 10)));
+  }
   const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200;
   const int repeats = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const tavro::testsupport::TempDir dir("bench-braw");
   if (dir.path().empty()) return 1;
   const std::string clip = dir / "clip.braw";
-  // The SDK alone runs under the same allocator settings as the tool's frame run.
-  braw::keep_frame_buffers_in_the_heap();
   brawclip::ClipOptions options;
   options.frames = frames;
   options.width = kWidth;
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
   for (const Config& c : configs) {
     const BlackmagicRawResolutionScale scale = braw::choose_scale(kWidth, kHeight, c.w, c.h);
     Rate single;
-    for (int i = 0; i < repeats; ++i) single = best(single, sdk_decode_rate(clip, scale, 1));
+    for (int i = 0; i < repeats; ++i) single = best(single, sdk_decode_rate(clip, scale, 1, frames));
     const uint32_t dw = divided(kWidth, scale);
     const uint32_t dh = divided(kHeight, scale);
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
@@ -238,23 +247,24 @@ int main(int argc, char** argv) {
         ok = ok && r.status == 0 && r.bytes == record * frames;
         tool = best(tool, {frames / r.seconds, 1000 * r.cpu_seconds / frames});
         peak_kib = std::max(peak_kib, r.peak_kib);
-        if (threads != 1) alone = best(alone, sdk_decode_rate(clip, scale, threads));
+        if (threads != 1) alone = best(alone, sdk_decode_rate(clip, scale, threads, frames));
       }
-      all_ok = all_ok && ok;
+      all_ok = all_ok && ok && alone.fps > 0;
       const double ideal =
           std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single.fps;
       std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f %9.1f %9.1f%s\n", threads,
                   tool.fps, ideal, tool.fps / ideal, alone.fps, tool.fps / alone.fps, tool.cpu_ms,
-                  alone.cpu_ms, peak_kib / 1024.0, ok ? "" : "  (run failed)");
+                  alone.cpu_ms, peak_kib / 1024.0, ok && alone.fps > 0 ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
   std::printf(
       "\nratio = fps / ideal, ideal = min(6, threads, cores) x single-thread rate, goal >= 0.90;\n"
-      "SDK alone: the SDK by itself on that many threads, six frames in flight, no scaling or\n"
-      "output (vs alone = fps / SDK alone, goal >= 0.95); cpu ms/f and SDK ms/f: processor time\n"
-      "per frame of the tool run and of the SDK alone, all threads (less swayed by other work\n"
-      "on the machine than the rates); peak MiB: the tool's resident high-water mark, its SDK's\n"
-      "decoding included\n");
+      "SDK alone: the SDK by itself on that many threads in a process of its own, start to\n"
+      "exit as the tool is timed, six frames in flight, no scaling or output (vs alone = fps /\n"
+      "SDK alone, goal >= 0.95); cpu ms/f and SDK ms/f: processor time per frame of the tool\n"
+      "run and of the SDK alone, all threads (less swayed by other work on the machine than\n"
+      "the rates); peak MiB: the tool's resident high-water mark, its SDK's decoding\n"
+      "included\n");
   return all_ok ? 0 : 1;
 }

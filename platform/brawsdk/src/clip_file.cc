@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "prefault.h"
 #include "utf8.h"
 
 namespace brawsdk {
@@ -207,6 +208,7 @@ bool read_picture(const ByteSource& source, const FrameEntry& entry, Picture* ou
   }
   out->data = std::make_unique_for_overwrite<uint8_t[]>(entry.size);
   out->size = entry.size;
+  prefault(out->data.get(), out->size);
   return source.read(entry.offset, out->data.get(), out->size);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "BlackmagicRawAPI.h"
+#include "prefault.h"
 
 namespace brawsdk {
 
@@ -105,6 +106,7 @@ bool PictureDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, ui
                             std::string* why) {
   if (!measure(jpeg, size, width, height, scale, &out->width, &out->height, why)) return false;
   out->pixels = std::make_unique_for_overwrite<uint8_t[]>(out->size());
+  prefault(out->pixels.get(), out->size());
   return decode_into(jpeg, size, format, gamma, out->width, out->height, out->pixels.get(), why);
 }
 
