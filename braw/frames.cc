@@ -1,8 +1,6 @@
 #include "braw/frames.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,19 +16,6 @@ namespace braw {
 namespace {
 
 constexpr char kLookGamma[] = "Blackmagic Design Video";
-
-// Makes the whole pages of a new record buffer present in one call before the
-// scaler fills it. Written page by page, each of a frame-sized buffer's pages would
-// fault on its own, and in a virtual machine a fault costs as much as copying
-// dozens of pages. Best effort: kernels before 5.14 refuse it and the pages fault
-// in as before.
-void prefault(void* data, size_t size) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + page - 1) & ~(page - 1);
-  const uintptr_t end = (at + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
 
 uint64_t* tag_of(IBlackmagicRawJob* job) {
   void* data = nullptr;
@@ -256,10 +241,7 @@ bool Reader::make_record(IBlackmagicRawProcessedImage* image, std::vector<uint8_
   try {
     // A buffer the writer handed back already has its pages; a new one gets them
     // all at once.
-    if (record->capacity() < size) {
-      record->reserve(size);
-      prefault(record->data(), size);
-    }
+    cliptool::reserve_record(record, size);
     record->resize(size);
   } catch (const std::bad_alloc&) {
     return false;

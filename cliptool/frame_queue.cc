@@ -30,6 +30,7 @@ void reserve_record(std::vector<uint8_t>* buffer, size_t size) {
   if (buffer->capacity() >= size) return;
   if (size < kHugePageSize) {  // a huge page would only waste memory
     buffer->reserve(size);
+    map_pages_now(buffer->data(), size);
     return;
   }
   // One huge page more than asked for, so the record's last bytes sit in a
@@ -41,6 +42,7 @@ void reserve_record(std::vector<uint8_t>* buffer, size_t size) {
   const uintptr_t first_page = start & ~uintptr_t{kHugePageSize - 1};
   advise_huge_pages(reinterpret_cast<void*>(first_page),
                     start - first_page + buffer->capacity());
+  map_pages_now(buffer->data(), size);
 }
 
 FrameQueue::FrameQueue(uint64_t first, uint64_t end, uint64_t lookahead)

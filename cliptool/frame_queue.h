@@ -53,9 +53,9 @@ struct Out {
 };
 
 // Gives an empty record buffer (a new one: take_buffer() found none) room
-// for `size` bytes in huge pages where the kernel has them (memory.h); a
-// buffer with room already is left as it is. Throws std::bad_alloc as
-// reserve() does.
+// for `size` bytes in huge pages where the kernel has them, its pages mapped
+// in one call (memory.h); a buffer with room already is left as it is.
+// Throws std::bad_alloc as reserve() does.
 void reserve_record(std::vector<uint8_t>* buffer, size_t size);
 
 class FrameQueue {

@@ -16,6 +16,11 @@ inline constexpr size_t kHugePageSize = size_t{2} << 20;
 // kernel that declines changes nothing but the speed.
 void advise_huge_pages(void* data, size_t size);
 
+// Makes the whole pages inside [data, data + size) present in one call, before
+// they are first written, instead of one fault per page. Best effort: kernels
+// before 5.14 refuse it and the pages fault in as before.
+void map_pages_now(void* data, size_t size);
+
 }  // namespace cliptool
 
 #endif  // CLIPTOOL_MEMORY_H_
