@@ -148,8 +148,8 @@ TEST(SamplerPicture, QuarterTurns) {
   // A 3 x 2 picture whose pixels are numbered 1 to 6 in reading order:
   //   1 2 3
   //   4 5 6
-  std::vector<uint8_t> picture;
-  for (uint8_t value = 1; value <= 6; ++value) picture.insert(picture.end(), {value, value, value});
+  std::vector<uint8_t> picture(6 * 3);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i / 3 + 1);
   struct Case {
     int rotation;
     std::vector<uint8_t> expected;  // reading order of the turned picture

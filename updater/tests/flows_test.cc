@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -670,7 +671,8 @@ TEST(Dmg, EachStagingFailureCleansUpAndReopensTheOldApplication) {
 // of theirs. Returns the paths planted.
 std::vector<std::string> plant_mount_points(const Scratch& scratch, const std::string& victim,
                                             int count) {
-  const long last = std::stol("0" + read_file("/proc/sys/kernel/ns_last_pid"));
+  const std::string last_pid = read_file("/proc/sys/kernel/ns_last_pid");
+  const long last = std::strtol(last_pid.c_str(), nullptr, 10);  // 0 when unreadable
   std::vector<std::string> planted;
   for (long pid = last + 1; pid <= last + count; ++pid) {
     const std::string path = scratch / ("tavro-upd-mnt-" + std::to_string(pid));
