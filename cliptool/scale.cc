@@ -260,27 +260,21 @@ bool Scaler::Impl::scale_plane(ImageRef src, MutableImageRef dst) {
     copy_rows(src, dst, src.width);
     return true;
   }
-  MutableImageRef out[4];
-  if (!scaled(dst.width, dst.height, 1, out)) return false;
-  const int reduction = reduction_of(src.width, src.height, dst);
-  if (reduction != 0) {
-    libyuv::ScalePlane(src.data, static_cast<int>(src.stride), src.width,
-                       src.height, out[0].data,
-                       static_cast<int>(out[0].stride), dst.width, dst.height,
-                       libyuv::kFilterBox);
-  } else {
-    if (!prepare(&context, 1, src.width, src.height, dst.width, dst.height))
-      return false;
-    const uint8_t* const from[4] = {src.data, nullptr, nullptr, nullptr};
-    const int from_strides[4] = {static_cast<int>(src.stride), 0, 0, 0};
-    uint8_t* const into[4] = {out[0].data, nullptr, nullptr, nullptr};
-    const int into_strides[4] = {static_cast<int>(out[0].stride), 0, 0, 0};
-    if (sws_scale(context, from, from_strides, 0, src.height, into,
-                  into_strides) < 0)
-      return false;
-  }
-  copy_rows(as_const(out[0]), dst, dst.width);
-  return true;
+  // libswscale's vector code also reads whole vectors past the end of a
+  // source row, so the caller's rows are copied into padded strips first
+  // (see kScratchTail): its last row may end at the end of its memory.
+  return scale_planes(
+      src.width, src.height, dst.width, dst.height, 1,
+      [&](int y, int rows, MutableImageRef* planes, uint8_t*) {
+        copy_rows({src.data + y * src.stride, src.width, rows, src.stride},
+                  planes[0], src.width);
+      },
+      [&](int y, const ImageRef* scaled) {
+        copy_rows(scaled[0],
+                  {dst.data + y * dst.stride, dst.width, scaled[0].height,
+                   dst.stride},
+                  dst.width);
+      });
 }
 
 bool Scaler::Impl::scaled(int dst_width, int dst_height, int count,

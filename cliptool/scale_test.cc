@@ -451,7 +451,7 @@ TEST(Scaler, KernelChoiceLeavesTheBytesAlone) {
 // past the end of a row; sanitizers cannot see inside those libraries. Every
 // entry point is given source and destination rows packed tight against an
 // inaccessible page, over narrow widths (where such overruns are largest
-// relative to the row) and several heights, shrinking, enlarging and at
+// relative to the row), tiny sources and several heights, shrinking, enlarging and at
 // exact 1/2 and 1/4; each guarded result must equal the unguarded one.
 TEST(Scaler, NarrowPicturesStayInsideTheirMemory) {
   enum Entry { kPlanar8, k4ch, kGray3, kGray4, kRgb3, kRgb4 };
@@ -469,7 +469,11 @@ TEST(Scaler, NarrowPicturesStayInsideTheirMemory) {
   };
   const Source sources[] = {{640, 360, {1, 2, 3, 7, 135, 359, 360}},
                             {480, 270, {1, 2, 5, 134, 135, 270}},
-                            {32, 16, {1, 2, 3, 4, 8, 15, 16, 40}}};
+                            {32, 16, {1, 2, 3, 4, 8, 15, 16, 40}},
+                            // Tiny sources, whose whole picture is shorter than a vector.
+                            {1, 1, {1, 2, 16}},
+                            {5, 3, {1, 3, 7}},
+                            {16, 16, {1, 8, 16, 32}}};
   tavro::testsupport::GuardReport report("scale_test");
   Scaler scaler;
   for (const Kind& kind : kinds) {
