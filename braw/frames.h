@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BlackmagicRawAPI.h"
+#include "FrameCallback.h"
 #include "braw/sdk.h"
 #include "cliptool/frame_queue.h"
 #include "cliptool/scale.h"
@@ -58,7 +59,7 @@ Ref<IBlackmagicRawClipProcessingAttributes> run_attributes(IBlackmagicRawClip* c
 
 // The SDK's callback for one frame run. Lives on the main thread's stack; the
 // codec borrows it from SetCallback until FlushJobs returns.
-class Reader final : public IBlackmagicRawCallback {
+class Reader final : public FrameCallback {
  public:
   // Frames first .. end-1 of `clip` go to `queue`; `clip_attributes` (may be null)
   // is handed to every decode job. Both must outlive the Reader's jobs.
@@ -92,15 +93,6 @@ class Reader final : public IBlackmagicRawCallback {
   void ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) override;
   void ProcessComplete(IBlackmagicRawJob* job, HRESULT result,
                        IBlackmagicRawProcessedImage* image) override;
-  void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
-  void TrimProgress(IBlackmagicRawJob*, float) override {}
-  void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
-  void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, uint32_t,
-                                   CFStringRef) override {}
-  void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, uint32_t,
-                                 CFStringRef) override {}
-  void PreparePipelineComplete(void*, HRESULT) override {}
-  void ReadAudioComplete(IBlackmagicRawJob*, HRESULT, uint32_t) override {}
 
  private:
   struct ToPack {

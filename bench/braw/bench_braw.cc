@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "BlackmagicRawAPI.h"
+#include "FrameCallback.h"
 #include "braw/frames.h"
 #include "braw/sdk.h"
 #include "clip.h"
@@ -45,7 +46,7 @@ constexpr uint32_t kWidth = 4096;
 constexpr uint32_t kHeight = 2160;
 
 // Read job -> decode job -> count, nothing else.
-class Counter final : public IBlackmagicRawCallback {
+class Counter final : public FrameCallback {
  public:
   Counter(BlackmagicRawResolutionScale scale, IBlackmagicRawClipProcessingAttributes* attributes)
       : scale_(scale), attributes_(attributes) {}
@@ -86,13 +87,6 @@ class Counter final : public IBlackmagicRawCallback {
     job->Release();
     ended();
   }
-  void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
-  void TrimProgress(IBlackmagicRawJob*, float) override {}
-  void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
-  void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, uint32_t, CFStringRef) override {}
-  void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, uint32_t, CFStringRef) override {}
-  void PreparePipelineComplete(void*, HRESULT) override {}
-  void ReadAudioComplete(IBlackmagicRawJob*, HRESULT, uint32_t) override {}
 
  private:
   void ended() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BlackmagicRawAPI.h"
+#include "FrameCallback.h"
 
 namespace brawsdk_test {
 
@@ -91,7 +92,7 @@ struct Result {
 
 // Reads then decodes every frame it is handed, recording each frame's results and
 // the order frames finished in. Safe to be called from several threads at once.
-class Collector final : public IBlackmagicRawCallback {
+class Collector final : public FrameCallback {
  public:
   uint32_t scale = blackmagicRawResolutionScaleFull;
   uint32_t format = blackmagicRawResourceFormatRGBAU8;
@@ -105,13 +106,6 @@ class Collector final : public IBlackmagicRawCallback {
   void ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) override;
   void ProcessComplete(IBlackmagicRawJob* job, HRESULT result,
                        IBlackmagicRawProcessedImage* image) override;
-  void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
-  void TrimProgress(IBlackmagicRawJob*, float) override {}
-  void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
-  void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, uint32_t, CFStringRef) override {}
-  void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, uint32_t, CFStringRef) override {}
-  void PreparePipelineComplete(void*, HRESULT) override {}
-  void ReadAudioComplete(IBlackmagicRawJob*, HRESULT, uint32_t) override {}
   virtual ~Collector() = default;
 
   // Creates and submits a read job for `frame`; the job's status.
