@@ -20,8 +20,6 @@
 // that other work on the machine weighs on both alike.
 //
 //   bench_braw [frames [repeats]]   (default 200 frames, 3 repeats)
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +33,7 @@
 #include "BlackmagicRawAPI.h"
 #include "FrameCallback.h"
 #include "braw/frames.h"
+#include "braw/library_search.h"
 #include "braw/sdk.h"
 #include "clip.h"
 #include "tools/testsupport/temp_dir.h"
@@ -153,19 +152,13 @@ int sdk_alone_main(const char* clip, BlackmagicRawResolutionScale scale) {
   return counter.decoded() == frames ? 0 : 1;
 }
 
-// This program's own path, to run it again as the SDK alone.
-std::string own_path() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // The SDK's own decode rate on `threads` threads, in a process of its own: every
 // frame of `clip` at `scale`, at most six in flight. Zero when the SDK cannot run.
 Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
                      unsigned threads, uint64_t frames) {
   const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
-      {own_path(), "--sdk-alone", clip, std::to_string(static_cast<uint32_t>(scale))},
+      {braw::executable_path().value_or(""), "--sdk-alone", clip,
+       std::to_string(static_cast<uint32_t>(scale))},
       {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
   if (r.status != 0 || r.seconds <= 0) return {};
   return {frames / r.seconds, 1000 * r.cpu_seconds / frames};
