@@ -33,15 +33,20 @@ void reserve_record(std::vector<uint8_t>* buffer, size_t size) {
     map_pages_now(buffer->data(), size);
     return;
   }
-  // One huge page more than asked for, so the record's last bytes sit in a
-  // whole huge page too. Its first bytes share theirs with the allocator's
-  // header: the allocator maps a block this large on its own, and recent
-  // kernels align such mappings to 2 MiB.
-  buffer->reserve(size + kHugePageSize);
+  // Room rounded up so that the allocator, which maps a block this large on its own,
+  // maps exactly whole huge pages (its header takes 16 bytes of the mapping and its
+  // rounding 16 more); the kernel places such a mapping on a huge-page boundary, and
+  // then every byte of the record lies in a huge page. Where it did not, the advice
+  // covers the huge pages wholly inside the block.
+  constexpr size_t kAllocatorBytes = 32;
+  const size_t whole = (size + kAllocatorBytes + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  buffer->reserve(whole - kAllocatorBytes);
   const uintptr_t start = reinterpret_cast<uintptr_t>(buffer->data());
   const uintptr_t first_page = start & ~uintptr_t{kHugePageSize - 1};
-  advise_huge_pages(reinterpret_cast<void*>(first_page),
-                    start - first_page + buffer->capacity());
+  if (start - first_page <= kAllocatorBytes)
+    advise_huge_pages(reinterpret_cast<void*>(first_page), whole);
+  else
+    advise_huge_pages(buffer->data(), buffer->capacity());
   map_pages_now(buffer->data(), size);
 }
 

@@ -87,6 +87,15 @@ class Worker {
   cliptool::Out decode(uint64_t frame) {
     cliptool::Out out;
     if (!ready_) return out;
+    // The first write to a page of a fresh buffer faults, and on some hosts a fault
+    // costs ~10 us: done under the read mutex, the first frames of a run wait on each
+    // other's faults. The index is read-only once built, so its entries are read here.
+    tagCRM_INDEX_ENTRY entry;
+    if (crm_movie_index_entry(reader_.movie, kCrmMediaType_Video, frame, &entry) != 0 &&
+        entry.size > compressed_mapped_ && entry.size <= kFrameBufferSize) {
+      cliptool::map_pages_now(reader_.compressed.get(), entry.size);
+      compressed_mapped_ = entry.size;
+    }
     uint64_t size;
     bool header;
     {
@@ -136,6 +145,7 @@ class Worker {
   int decoded_width_ = 0;
   int decoded_height_ = 0;
   Buffer rgb_;
+  uint32_t compressed_mapped_ = 0;  // bytes of reader_.compressed already mapped
   bool ready_ = false;
   cliptool::Scaler scaler_;
 };

@@ -136,12 +136,13 @@ int main(int argc, char** argv) {
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode scale %u (%ux%u); SDK single-thread decode %.1f frames/s\n",
                 c.command, c.w, c.h, scale, dw, dh, single);
-    std::printf("  %-7s %9s %9s %7s %10s %8s %11s %11s %7s\n", "workers", "fps", "ideal", "ratio",
-                "SDK alone", "vs alone", "peak MiB", "budget MiB", "mem");
+    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %10s %9s %11s %11s %7s\n", "workers", "fps",
+                "ideal", "ratio", "SDK alone", "vs alone", "first ms", "streaming", "vs alone",
+                "peak MiB", "budget MiB", "mem");
     for (unsigned workers : {1u, 2u, 4u, 8u}) {
       const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
           {program, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
-          {"TAVRO_CRM_THREADS=" + std::to_string(workers)});
+          {"TAVRO_CRM_THREADS=" + std::to_string(workers)}, record);
       const bool ok = r.status == 0 && r.bytes == record * frames;
       all_ok = all_ok && ok;
       const double fps = frames / r.seconds;
@@ -152,15 +153,22 @@ int main(int argc, char** argv) {
           workers * (7.0 * dw * dh + 4.0 * c.w * c.h) / 1048576.0 + 32.0;
       const double peak_mib = r.peak_kib / 1024.0;
       const double alone = workers == 1 ? single : sdk_decode_rate(clip, scale, workers);
-      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %11.1f %11.1f %7.2f%s\n", workers, fps,
-                  ideal, fps / ideal, alone, fps / alone, peak_mib, budget_mib,
-                  peak_mib / budget_mib, ok ? "" : "  (run failed)");
+      // Once the first record is out, every later one: the rate a host sees while
+      // frames stream, without the run's start (process, clip index, and each worker's
+      // first touch of its buffers).
+      const double streaming =
+          frames > 1 ? (frames - 1) / (r.seconds - r.first_record_seconds) : fps;
+      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.0f %10.1f %9.2f %11.1f %11.1f %7.2f%s\n",
+                  workers, fps, ideal, fps / ideal, alone, fps / alone,
+                  r.first_record_seconds * 1000, streaming, streaming / alone, peak_mib,
+                  budget_mib, peak_mib / budget_mib, ok ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
   std::printf(
       "\nratio = fps / ideal, goal >= 0.90; SDK alone: the SDK by itself on that many threads,\n"
-      "no clip reads, scaling or output (vs alone = fps / SDK alone); mem = peak / budget,\n"
+      "no clip reads, scaling or output (vs alone = fps / SDK alone); first ms: start until\n"
+      "the first record is read; streaming: the later records' rate; mem = peak / budget,\n"
       "goal <= 1.00\n");
   return all_ok ? 0 : 1;
 }

@@ -60,7 +60,7 @@ unsigned print_cores_and_load() {
 }
 
 ToolRun run_and_count_output(const std::vector<std::string>& argv_in,
-                             const std::vector<std::string>& env) {
+                             const std::vector<std::string>& env, uint64_t record_bytes) {
   ToolRun result;
   int out[2];
   if (pipe(out) != 0) return result;
@@ -86,7 +86,11 @@ ToolRun run_and_count_output(const std::vector<std::string>& argv_in,
   std::vector<char> buffer(1 << 20);
   auto polled = Clock::now();
   for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) != 0;) {
-    if (n > 0) result.bytes += static_cast<uint64_t>(n);
+    if (n > 0) {
+      if (result.bytes < record_bytes && result.bytes + static_cast<uint64_t>(n) >= record_bytes)
+        result.first_record_seconds = seconds_since(start);
+      result.bytes += static_cast<uint64_t>(n);
+    }
     if (seconds_since(polled) > 0.02) {
       result.peak_kib = std::max(result.peak_kib, vm_hwm_kib(pid));
       polled = Clock::now();

@@ -21,15 +21,17 @@ struct ToolRun {
   int status = -1;       // exit status, -1 when it could not run or was killed
   uint64_t bytes = 0;    // read from its standard output
   double seconds = 0;    // from start to exit
+  double first_record_seconds = 0;  // from start until a first record had been read
   double cpu_seconds = 0;  // user and system time of all its threads
   long peak_kib = 0;     // its own high-water mark of resident memory (VmHWM)
 };
 
 // Runs `argv` (argv[0] a path) with stdin and stderr inherited, every TAVRO_
 // variable of this process removed and `env` ("NAME=VALUE") added; reads and drops
-// its output in 1 MiB reads from a pipe of the system's default size.
+// its output in 1 MiB reads from a pipe of the system's default size. A first
+// record is `record_bytes` bytes of output.
 ToolRun run_and_count_output(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env);
+                             const std::vector<std::string>& env, uint64_t record_bytes = 1);
 
 }  // namespace tavro::testsupport
 
