@@ -1,8 +1,12 @@
 #include "crm/frames.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <exception>
@@ -22,6 +26,9 @@ namespace crm {
 namespace {
 
 constexpr unsigned kMaxDefaultWorkers = 8;
+// Scaling and packing cost about a tenth of a decode: two packers keep up with the
+// workers of any machine that has cores to spare for them.
+constexpr unsigned kMaxPackers = 2;
 
 // What the main thread shares with every worker; lives until all workers are joined.
 struct FrameRun {
@@ -34,11 +41,123 @@ struct FrameRun {
   cliptool::FrameQueue* queue;  // claim counter, write position and pending frames
 };
 
+// One decode buffer of a worker: the SDK's R, G, B rows of one frame.
+struct Picture {
+  Buffer rgb;
+  std::atomic<bool> with_packer{false};  // a packer reads it; the worker must not touch it
+};
+
+// Scales `rgb` (width x height, R, G, B) to the run's size and packs it into a record.
+// A picture the scaler refuses (an aspect change too extreme for its filters) fails the
+// frame: the record may still hold an earlier frame's bytes.
+cliptool::Out pack_picture(const FrameRun& run, cliptool::Scaler& scaler, const uint8_t* rgb,
+                           int width, int height) {
+  cliptool::Out out;
+  try {
+    const size_t record = cliptool::record_size(run.w, run.h, run.gray);
+    out.data = run.queue->take_buffer();
+    cliptool::reserve_record(&out.data, record);
+    out.data.resize(record);
+  } catch (const std::bad_alloc&) {
+    return out;  // the frame fails; the run goes on
+  }
+  // Scaled and packed straight from the SDK's R, G, B rows into the record: the same
+  // picture as going through four channels and a scaled copy, without those two passes
+  // over every pixel (they cost as much as a third of the decode).
+  const int w = static_cast<int>(run.w);
+  const int h = static_cast<int>(run.h);
+  const cliptool::ImageRef decoded{rgb, width, height, ptrdiff_t{width} * 3};
+  out.ok = run.gray ? scaler.scale_to_gray(decoded, cliptool::kRgb888, {out.data.data(), w, h, w})
+                    : scaler.scale_to_rgb(decoded, cliptool::kRgb888,
+                                          {out.data.data(), w, h, ptrdiff_t{w} * 3});
+  return out;
+}
+
+// Threads that scale and pack decoded pictures while their workers decode the next
+// frame. A worker hands a picture over only to a packer that is waiting for one, so a
+// picture never queues behind others; otherwise it packs the picture itself.
+class Packers {
+ public:
+  Packers(FrameRun& run, unsigned count) : run_(run) {
+    try {
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    } catch (const std::exception&) {
+      // Fewer packers, or none: workers pack what no packer takes.
+    }
+  }
+  // Packs every picture handed over, then ends the threads.
+  ~Packers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Packers(const Packers&) = delete;
+  Packers& operator=(const Packers&) = delete;
+
+  // True when a waiting packer takes frame `frame`'s picture; it then puts the frame's
+  // record and clears picture->with_packer.
+  bool offer(uint64_t frame, Picture* picture, int width, int height) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (jobs_.size() >= waiting_) return false;
+      picture->with_packer.store(true);
+      try {
+        jobs_.push_back({frame, picture, width, height});
+      } catch (const std::bad_alloc&) {
+        picture->with_packer.store(false);
+        return false;
+      }
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Job {
+    uint64_t frame;
+    Picture* picture;
+    int width;
+    int height;
+  };
+
+  void loop() {
+    cliptool::Scaler scaler;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      --waiting_;
+      if (jobs_.empty()) return;  // closing, and nothing left
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      cliptool::Out out = pack_picture(run_, scaler, job.picture->rgb.get(), job.width, job.height);
+      job.picture->with_packer.store(false);
+      job.picture->with_packer.notify_all();
+      run_.queue->put(job.frame, std::move(out));
+      lock.lock();
+    }
+  }
+
+  FrameRun& run_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  unsigned waiting_ = 0;  // packers waiting for a picture
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // One decode worker: its own Reader, SDK process reference and buffers.
 class Worker {
  public:
-  explicit Worker(FrameRun& run) : run_(run) {}
+  Worker(FrameRun& run, Packers& packers) : run_(run), packers_(packers) {}
   ~Worker() {
+    // A packer may still be reading a picture of this worker.
+    for (Picture& picture : pictures_) picture.with_packer.wait(true);
     if (process_ != nullptr) CrmReleaseProcessRef(process_);
   }
   Worker(const Worker&) = delete;
@@ -47,7 +166,7 @@ class Worker {
   void run() {
     set_up();
     uint64_t frame = 0;
-    while (run_.queue->claim(&frame)) run_.queue->put(frame, decode(frame));
+    while (run_.queue->claim(&frame)) decode(frame);
   }
 
  private:
@@ -75,18 +194,31 @@ class Worker {
       const uint64_t rgb_size = uint64_t{width} * height * 3;
       // The SDK takes the output size as a 32-bit count.
       if (rgb_size <= UINT32_MAX) {
-        rgb_ = zeroed_buffer(rgb_size);
-        if (rgb_ != nullptr) cliptool::advise_huge_pages(rgb_.get(), rgb_size);
+        rgb_size_ = rgb_size;
         decoded_width_ = static_cast<int>(width);
         decoded_height_ = static_cast<int>(height);
-        ready_ = rgb_ != nullptr;
+        ready_ = allocate(pictures_[0]);
       }
     }
   }
 
-  cliptool::Out decode(uint64_t frame) {
-    cliptool::Out out;
-    if (!ready_) return out;
+  bool allocate(Picture& picture) const {
+    picture.rgb = zeroed_buffer(rgb_size_);
+    if (picture.rgb == nullptr) return false;
+    cliptool::advise_huge_pages(picture.rgb.get(), rgb_size_);
+    return true;
+  }
+
+  // Decodes `frame` into a free picture and puts its record, or hands the picture to
+  // a packer when one is waiting and the other picture is free for the next frame.
+  void decode(uint64_t frame) {
+    if (!ready_) return run_.queue->put(frame, cliptool::Out{});
+    // At most one picture is with a packer, and never the one just packed here.
+    Picture& picture = pictures_[0].with_packer.load() ? pictures_[1] : pictures_[0];
+    Picture& other = &picture == &pictures_[0] ? pictures_[1] : pictures_[0];
+    if (picture.rgb == nullptr && !allocate(picture)) {
+      return run_.queue->put(frame, cliptool::Out{});
+    }
     // The first write to a page of a fresh buffer faults, and on some hosts a fault
     // costs ~10 us: done under the read mutex, the first frames of a run wait on each
     // other's faults. The index is read-only once built, so its entries are read here.
@@ -104,54 +236,49 @@ class Worker {
                                              static_cast<int32_t>(kFrameBufferSize));
       header = reader_.header(frame);
     }
-    if (size == 0 || !header) return out;
+    if (size == 0 || !header) return run_.queue->put(frame, cliptool::Out{});
     uint32_t written = 0;
     const uint32_t rgb_row = static_cast<uint32_t>(decoded_width_) * 3;
-    if (CrmGetImage(process_, rgb_.get(), rgb_row * static_cast<uint32_t>(decoded_height_),
+    if (CrmGetImage(process_, picture.rgb.get(), rgb_row * static_cast<uint32_t>(decoded_height_),
                     &written, 8, 3, rgb_row, 1, reader_.compressed.get(),
                     static_cast<uint32_t>(size), develop_param_, out_image_,
                     reader_.header_pack.get(), reader_.header_pack_size) != 0) {
-      return out;
+      return run_.queue->put(frame, cliptool::Out{});
     }
-    try {
-      const size_t record = cliptool::record_size(run_.w, run_.h, run_.gray);
-      out.data = run_.queue->take_buffer();
-      cliptool::reserve_record(&out.data, record);
-      out.data.resize(record);
-    } catch (const std::bad_alloc&) {
-      return out;  // the frame fails; the run goes on
+    // Handing over needs the other picture free (or not yet made) for the next frame.
+    if (!other.with_packer.load() &&
+        packers_.offer(frame, &picture, decoded_width_, decoded_height_)) {
+      return;
     }
-    // Scaled and packed straight from the SDK's R, G, B rows into the record: the same
-    // picture as going through four channels and a scaled copy, without those two passes
-    // over every pixel (they cost as much as a third of the decode).
-    const int w = static_cast<int>(run_.w);
-    const int h = static_cast<int>(run_.h);
-    const cliptool::ImageRef decoded{rgb_.get(), decoded_width_, decoded_height_,
-                                     ptrdiff_t{decoded_width_} * 3};
-    // A picture the scaler refuses (an aspect change too extreme for its filters) fails
-    // the frame: the record may still hold an earlier frame's bytes.
-    out.ok = run_.gray ? scaler_.scale_to_gray(decoded, cliptool::kRgb888,
-                                               {out.data.data(), w, h, w})
-                       : scaler_.scale_to_rgb(decoded, cliptool::kRgb888,
-                                              {out.data.data(), w, h, ptrdiff_t{w} * 3});
-    return out;
+    run_.queue->put(frame, pack_picture(run_, scaler_, picture.rgb.get(), decoded_width_,
+                                        decoded_height_));
   }
 
   FrameRun& run_;
+  Packers& packers_;
   Reader reader_;
   CrmProcessRef process_ = nullptr;
   uint32_t develop_param_[20];
   uint32_t out_image_[16];
   int decoded_width_ = 0;
   int decoded_height_ = 0;
-  Buffer rgb_;
+  uint64_t rgb_size_ = 0;
+  // Two, so that the next frame decodes while a packer packs the last; the second is
+  // made the first time it is needed.
+  Picture pictures_[2];
   uint32_t compressed_mapped_ = 0;  // bytes of reader_.compressed already mapped
   bool ready_ = false;
   cliptool::Scaler scaler_;
 };
 
-void run_worker(FrameRun* run) {
-  Worker worker(*run);
+// Packers for the cores the workers leave free; none when the workers take them all.
+unsigned packer_count(unsigned workers, unsigned hardware_threads) {
+  if (hardware_threads <= workers) return 0;
+  return std::min(hardware_threads - workers, kMaxPackers);
+}
+
+void run_worker(FrameRun* run, Packers* packers) {
+  Worker worker(*run, *packers);
   worker.run();
 }
 
@@ -216,12 +343,15 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
 
   cliptool::FrameQueue queue(first, end, kLookAhead);
   FrameRun run{{}, &reader, scale, w, h, gray, &queue};
-  const unsigned workers =
-      worker_count(std::getenv("TAVRO_CRM_THREADS"), std::thread::hardware_concurrency());
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned workers = worker_count(std::getenv("TAVRO_CRM_THREADS"), hardware);
+  // Joined after the workers (destroyed after `threads` is joined below): a worker ends
+  // only once the packers are done with its pictures.
+  Packers packers(run, packer_count(workers, hardware));
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back(run_worker, &run);
+      threads.emplace_back(run_worker, &run, &packers);
     } catch (const std::exception&) {  // no thread, or no room to keep one
       // The workers already running take over every frame; with none at all, each
       // frame is reported as failed so the run still writes its whole stream.

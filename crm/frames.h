@@ -5,7 +5,10 @@
 // each worker's frame buffers.
 //
 // Threads: the main thread opens the clip, starts the workers and runs the ordered
-// writer. Two mutexes, never held together: the read mutex serialises every use of the
+// writer. Where the machine has cores the workers leave free, up to two packer threads
+// scale and pack a worker's decoded picture while that worker decodes its next frame
+// into a second buffer; a worker packs its picture itself when no packer is waiting.
+// Two mutexes, never held together: the read mutex serialises every use of the
 // shared movie reference through the parser and every header-pack build; the state mutex guards the
 // claim counter, the write position and the pending frames. Workers stay at most
 // kLookAhead frames ahead of the writer.
