@@ -213,12 +213,18 @@ class Worker {
   // a packer when one is waiting and the other picture is free for the next frame.
   void decode(uint64_t frame) {
     if (!ready_) return run_.queue->put(frame, cliptool::Out{});
-    // At most one picture is with a packer, and never the one just packed here.
-    Picture& picture = pictures_[0].with_packer.load() ? pictures_[1] : pictures_[0];
-    Picture& other = &picture == &pictures_[0] ? pictures_[1] : pictures_[0];
-    if (picture.rgb == nullptr && !allocate(picture)) {
-      return run_.queue->put(frame, cliptool::Out{});
+    // At most one picture is with a packer at a time.
+    Picture* free_picture = &pictures_[0];
+    if (free_picture->with_packer.load()) {
+      free_picture = &pictures_[1];
+      if (free_picture->rgb == nullptr && !allocate(*free_picture)) {
+        // No memory for a second picture: the first comes back soon.
+        pictures_[0].with_packer.wait(true);
+        free_picture = &pictures_[0];
+      }
     }
+    Picture& picture = *free_picture;
+    Picture& other = &picture == &pictures_[0] ? pictures_[1] : pictures_[0];
     // The first write to a page of a fresh buffer faults, and on some hosts a fault
     // costs ~10 us: done under the read mutex, the first frames of a run wait on each
     // other's faults. The index is read-only once built, so its entries are read here.
