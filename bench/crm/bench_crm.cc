@@ -7,14 +7,18 @@
 //     dropped by this program;
 // and prints fps / (min(workers, cores) x single-thread rate) (goal >= 0.9), the
 // SDK's own rate on as many threads as workers (what the machine allows for the
-// decoding alone, so the rest of the gap is the tool's), and the
-// run's peak resident memory against its budget: 54 MiB per Reader (one per worker and
+// decoding alone, so the rest of the gap is the tool's), the time to the first record
+// and the rate of the records after it, the processor time per frame of the tool, of
+// this program's reading and of the SDK alone with the ratio that bounds any tool doing
+// that work once the cores are full, and the run's peak resident memory against its budget: 54 MiB per Reader (one per worker and
 // one for the main thread), the look-ahead window of 16 records, each worker's decode
 // and scale buffers, and 32 MiB for the program itself.
 //
 //   bench_crm [frames [gray|rgb|both [program]]]
 //   (default 200 frames, both commands, this build's tavro-crm; another program, such
 //   as an older build, is compared against the same SDK figures)
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,14 +48,27 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of this process so far, all threads, in seconds.
+double cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
+struct Rate {
+  double fps = 0;
+  double cpu_ms_per_frame = 0;
+};
+
 // The SDK's own decode rate, in frames per second, at `scale` with `threads`
 // threads, each with its own process reference, splitting the clip's frames
 // between them (frames and header packs prepared beforehand). One thread gives
 // the ideal's unit; more show what the machine itself allows when several
 // cores decode at once (shared caches, memory bandwidth, clock).
-double sdk_decode_rate(const std::string& clip, uint32_t scale, unsigned threads) {
+Rate sdk_decode_rate(const std::string& clip, uint32_t scale, unsigned threads) {
   crm::Session session;
-  if (session.open(clip.c_str()) != 0) return 0;
+  if (session.open(clip.c_str()) != 0) return {};
   crm::Reader& reader = session.reader;
   struct Frame {
     std::vector<uint8_t> sample;
@@ -90,13 +107,17 @@ double sdk_decode_rate(const std::string& clip, uint32_t scale, unsigned threads
     CrmReleaseProcessRef(ref);
   };
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(decode_share, t);
   decode_share(0);
   for (std::thread& thread : pool) thread.join();
+  const double seconds = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   size_t total = 0;
   for (size_t n : decoded) total += n;
-  return total / seconds_since(start);
+  if (total == 0) return {};
+  return {total / seconds, cpu * 1000 / total};
 }
 
 }  // namespace
@@ -130,19 +151,23 @@ int main(int argc, char** argv) {
   for (const Config& c : configs) {
     if (only != nullptr && std::strcmp(only, c.command) != 0) continue;
     const uint32_t scale = crm::choose_scale(kWidth, kHeight, c.w, c.h);
-    const double single = sdk_decode_rate(clip, scale, 1);
+    const Rate single_rate = sdk_decode_rate(clip, scale, 1);
+    const double single = single_rate.fps;
     const uint32_t dw = (kWidth + scale - 1) / scale;
     const uint32_t dh = (kHeight + scale - 1) / scale;
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode scale %u (%ux%u); SDK single-thread decode %.1f frames/s\n",
                 c.command, c.w, c.h, scale, dw, dh, single);
-    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %10s %9s %11s %11s %7s\n", "workers", "fps",
-                "ideal", "ratio", "SDK alone", "vs alone", "first ms", "streaming", "vs alone",
+    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %10s %9s %9s %9s %9s %9s %11s %11s %7s\n",
+                "workers", "fps", "ideal", "ratio", "SDK alone", "vs alone", "first ms",
+                "streaming", "vs alone", "cpu ms/f", "host ms/f", "SDK ms/f", "cpu bound",
                 "peak MiB", "budget MiB", "mem");
     for (unsigned workers : {1u, 2u, 4u, 8u}) {
+      const double host_cpu_start = cpu_seconds();
       const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
           {program, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
           {"TAVRO_CRM_THREADS=" + std::to_string(workers)}, record);
+      const double host_ms = (cpu_seconds() - host_cpu_start) * 1000 / frames;
       const bool ok = r.status == 0 && r.bytes == record * frames;
       all_ok = all_ok && ok;
       const double fps = frames / r.seconds;
@@ -152,23 +177,35 @@ int main(int argc, char** argv) {
           crm::kLookAhead * record / 1048576.0 +
           workers * (7.0 * dw * dh + 4.0 * c.w * c.h) / 1048576.0 + 32.0;
       const double peak_mib = r.peak_kib / 1024.0;
-      const double alone = workers == 1 ? single : sdk_decode_rate(clip, scale, workers);
+      const Rate alone_rate = workers == 1 ? single_rate : sdk_decode_rate(clip, scale, workers);
+      const double alone = alone_rate.fps;
+      const double tool_ms = r.cpu_seconds * 1000 / frames;
+      // The most frames a second the tool and its reader could reach with every core
+      // busy on their work, against the SDK alone: where the SDK alone already fills
+      // the cores, what the tool adds per frame (reading, scaling, packing, writing, and
+      // the host's read) bounds it below the SDK.
+      const double cpu_bound = cores * 1000 / (tool_ms + host_ms) / alone;
       // Once the first record is out, every later one: the rate a host sees while
       // frames stream, without the run's start (process, clip index, and each worker's
       // first touch of its buffers).
       const double streaming =
           frames > 1 ? (frames - 1) / (r.seconds - r.first_record_seconds) : fps;
-      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.0f %10.1f %9.2f %11.1f %11.1f %7.2f%s\n",
-                  workers, fps, ideal, fps / ideal, alone, fps / alone,
-                  r.first_record_seconds * 1000, streaming, streaming / alone, peak_mib,
-                  budget_mib, peak_mib / budget_mib, ok ? "" : "  (run failed)");
+      std::printf(
+          "  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.0f %10.1f %9.2f %9.1f %9.1f %9.1f %9.2f %11.1f "
+          "%11.1f %7.2f%s\n",
+          workers, fps, ideal, fps / ideal, alone, fps / alone, r.first_record_seconds * 1000,
+          streaming, streaming / alone, tool_ms, host_ms, alone_rate.cpu_ms_per_frame,
+          std::min(cpu_bound, 9.99), peak_mib, budget_mib, peak_mib / budget_mib,
+          ok ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
   std::printf(
       "\nratio = fps / ideal, goal >= 0.90; SDK alone: the SDK by itself on that many threads,\n"
       "no clip reads, scaling or output (vs alone = fps / SDK alone); first ms: start until\n"
-      "the first record is read; streaming: the later records' rate; mem = peak / budget,\n"
-      "goal <= 1.00\n");
+      "the first record is read; streaming: the later records' rate; cpu, host and SDK ms/f:\n"
+      "processor time per frame of the tool (all threads), of this program reading its\n"
+      "output, and of the SDK alone; cpu bound: cores / (cpu + host ms/f), against the SDK\n"
+      "alone, the ratio no tool doing that work could pass; mem = peak / budget, goal <= 1.00\n");
   return all_ok ? 0 : 1;
 }
