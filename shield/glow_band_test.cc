@@ -89,7 +89,9 @@ TEST_P(BandPlanTest, DrawsTheWholeDisplaysBandFromTheModel) {
         }
       }
     }
-    for (const int count : covered) ASSERT_EQ(count, 1) << "a window pixel drawn " << count << " times";
+    for (const int count : covered) {
+      ASSERT_EQ(count, 1) << "a window pixel drawn " << count << " times";
+    }
   }
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {

@@ -217,7 +217,6 @@ class OpaqueBand {
     image_ = XCreateImage(d, GDK_VISUAL_XVISUAL(visual), static_cast<unsigned>(depth), ZPixmap, 0,
                           pixels, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
     if (image_ == nullptr) free(pixels);
-    for (auto* channel : {&red_, &green_, &blue_}) channel->visual = visual;
     gdk_visual_get_red_pixel_details(visual, nullptr, &red_.shift, &red_.precision);
     gdk_visual_get_green_pixel_details(visual, nullptr, &green_.shift, &green_.precision);
     gdk_visual_get_blue_pixel_details(visual, nullptr, &blue_.shift, &blue_.precision);
@@ -266,13 +265,18 @@ class OpaqueBand {
   static constexpr const char* kRole = "glow-band";
 
  private:
+  // One colour channel of the screen's pixels, and its pixel bits for each
+  // full-strength channel value at the current level.
   struct Channel {
-    GdkVisual* visual = nullptr;
     int shift = 0, precision = 8;
-    unsigned long put(unsigned value) const {
-      return static_cast<unsigned long>(precision <= 8 ? value >> (8 - precision)
-                                                       : value << (precision - 8))
-             << shift;
+    std::array<unsigned long, 256> pixel{};
+    void setLevel(uint8_t level) {
+      for (unsigned value = 0; value < pixel.size(); ++value) {
+        const unsigned c = glowChannel(static_cast<uint8_t>(value), level);
+        pixel[value] = static_cast<unsigned long>(precision <= 8 ? c >> (8 - precision)
+                                                                 : c << (precision - 8))
+                       << shift;
+      }
     }
   };
 
@@ -291,14 +295,20 @@ class OpaqueBand {
 
   // The model's pixels in `area` at the current level, in the screen's format.
   void recolour(const PixelRect& area) {
+    const int hostOrder = G_BYTE_ORDER == G_LITTLE_ENDIAN ? LSBFirst : MSBFirst;
+    const bool direct = image_->bits_per_pixel == 32 && image_->byte_order == hostOrder;
     for (int y = area.y; y < area.y + area.height; ++y) {
+      const uint32_t* full = &model_[static_cast<size_t>(y) * plan_.modelWidth];
+      auto* row = reinterpret_cast<uint32_t*>(image_->data + y * image_->bytes_per_line);
       for (int x = area.x; x < area.x + area.width; ++x) {
-        const uint32_t full = model_[static_cast<size_t>(y) * plan_.modelWidth + x];
-        const unsigned long pixel =
-            red_.put(glowChannel(static_cast<uint8_t>(full >> 16), level_)) |
-            green_.put(glowChannel(static_cast<uint8_t>(full >> 8), level_)) |
-            blue_.put(glowChannel(static_cast<uint8_t>(full), level_));
-        XPutPixel(image_, x, y, pixel);
+        const unsigned long pixel = red_.pixel[(full[x] >> 16) & 0xff] |
+                                    green_.pixel[(full[x] >> 8) & 0xff] |
+                                    blue_.pixel[full[x] & 0xff];
+        if (direct) {
+          row[x] = static_cast<uint32_t>(pixel);
+        } else {
+          XPutPixel(image_, x, y, pixel);
+        }
       }
     }
   }
@@ -307,6 +317,7 @@ class OpaqueBand {
   void redraw() {
     if (image_ == nullptr) return;
     ::Display* d = xdisplay();
+    for (Channel* channel : {&red_, &green_, &blue_}) channel->setLevel(level_);
     for (size_t i = 0; i < windows_.size(); ++i) {
       const BandWindow& window = plan_.windows[i];
       for (const BandPiece& piece : window.pieces) {
