@@ -387,7 +387,10 @@ TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
   // Edges tinted red, the middle of the editor in its own colour: nothing
   // blacked out with or without a compositing manager.
   const std::pair<int, int> edges[] = {{1, 400}, {x().width() - 2, 400}, {300, 1},
-                                       {640, x().height() - 2}};
+                                       {640, x().height() - 2},
+                                       // the corners, where the gradients meet
+                                       {30, 5}, {5, 30}, {x().width() - 30, x().height() - 5},
+                                       {x().width() - 5, x().height() - 30}};
   for (const auto& [px, py] : edges) {
     EXPECT_TRUE(pollUntil([&] { return redTinted(x().pixel(px, py)); }, 3s))
         << "edge pixel " << px << "," << py << " is " << std::hex << x().pixel(px, py);

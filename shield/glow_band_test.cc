@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ std::string hex(uint32_t v) {
 
 struct Display {
   int width, height, scale;
+  friend void PrintTo(const Display& d, std::ostream* out) {
+    *out << d.width << "x" << d.height << " at scale " << d.scale;
+  }
 };
 
 class BandPlanTest : public ::testing::TestWithParam<Display> {};
