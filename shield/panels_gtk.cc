@@ -17,22 +17,20 @@ namespace tavro::shield {
 
 namespace {
 
-using Rgba = Colour;
-
 // The overlay's other colours.
-constexpr Rgba kBannerFill{0.55, 0.06, 0.08, 0.94};
-constexpr Rgba kStopTitle{0.55, 0.06, 0.08, 1.0};
-constexpr Rgba kShieldTint{1.0, 0.2, 0.2, 0.05};
-constexpr Rgba kWhite{1.0, 1.0, 1.0, 1.0};
-constexpr Rgba kUnlockFill{1.0, 1.0, 1.0, 0.16};
-constexpr Rgba kButtonBorder{1.0, 1.0, 1.0, 0.55};
-constexpr Rgba kStopFill{1.0, 1.0, 1.0, 0.92};
+constexpr Colour kBannerFill{0.55, 0.06, 0.08, 0.94};
+constexpr Colour kStopTitle{0.55, 0.06, 0.08, 1.0};
+constexpr Colour kShieldTint{1.0, 0.2, 0.2, 0.05};
+constexpr Colour kWhite{1.0, 1.0, 1.0, 1.0};
+constexpr Colour kUnlockFill{1.0, 1.0, 1.0, 0.16};
+constexpr Colour kButtonBorder{1.0, 1.0, 1.0, 0.55};
+constexpr Colour kStopFill{1.0, 1.0, 1.0, 0.92};
 
 // Without a compositing manager only this much of each glow strip is shown:
 // the part where the glow is strongest, up to its 0.30 stop.
 constexpr double kOpaqueGlowDepth = 13;
 
-void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+void setSource(cairo_t* cr, const Colour& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::fmin(r, std::fmin(w, h) / 2);
@@ -655,8 +653,8 @@ class BannerView : public PanelView {
     return Button::kNone;
   }
 
-  static void drawButton(cairo_t* cr, const Rect& r, const Rgba& fill, double borderWidth,
-                         PangoLayout* title, const Rgba& titleColour, bool pressed) {
+  static void drawButton(cairo_t* cr, const Rect& r, const Colour& fill, double borderWidth,
+                         PangoLayout* title, const Colour& titleColour, bool pressed) {
     roundedRect(cr, r.x, r.y, r.width, r.height, kButtonCornerRadius);
     setSource(cr, fill);
     cairo_fill(cr);
