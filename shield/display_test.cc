@@ -387,7 +387,10 @@ TEST_P(ShieldDisplay, ScreenShowsTheGlowTheEditorAndThePlacedBanner) {
   // Edges tinted red, the middle of the editor in its own colour: nothing
   // blacked out with or without a compositing manager.
   const std::pair<int, int> edges[] = {{1, 400}, {x().width() - 2, 400}, {300, 1},
-                                       {640, x().height() - 2}};
+                                       {640, x().height() - 2},
+                                       // the corners, where the gradients meet
+                                       {30, 5}, {5, 30}, {x().width() - 30, x().height() - 5},
+                                       {x().width() - 5, x().height() - 30}};
   for (const auto& [px, py] : edges) {
     EXPECT_TRUE(pollUntil([&] { return redTinted(x().pixel(px, py)); }, 3s))
         << "edge pixel " << px << "," << py << " is " << std::hex << x().pixel(px, py);
@@ -581,18 +584,23 @@ TEST_P(ShieldDisplay, OtherApplicationsPopUpsAndNotificationsStayAboveTheShield)
   XSync(x().display(), False);
   expectSwallowed(editor, editor.x + 20, editor.centreY());
   EXPECT_TRUE(pollUntil([&] { return stackedAbove(panel("glow")->window, menu.window); }, 3s));
-  // Under a compositing manager the glow shows as strip windows: they too stay
-  // above the pop-up, and below the banner, which lies in the top one.
+  // The glow shows as four windows along the edges, translucent strips under
+  // a compositing manager and an opaque band without one: they too stay above
+  // the pop-up, and below the banner, which lies in the top one.
   const std::optional<XSession::Found> banner = panel("banner");
   ASSERT_TRUE(banner.has_value());
+  const std::string shown = GetParam().compositor ? "glow-strip" : "glow-band";
+  const std::string hidden = GetParam().compositor ? "glow-band" : "glow-strip";
   int strips = 0;
   for (const XSession::Found& found : x().windowsOfClass(kOverlayClass)) {
-    if (found.role != "glow-strip" || !found.viewable) continue;
+    if (!found.viewable) continue;
+    EXPECT_NE(found.role, hidden);
+    if (found.role != shown) continue;
     ++strips;
     EXPECT_TRUE(pollUntil([&] { return stackedAbove(found.window, menu.window); }, 3s));
     EXPECT_TRUE(stackedAbove(banner->window, found.window));
   }
-  EXPECT_EQ(strips, GetParam().compositor ? 4 : 0);
+  EXPECT_EQ(strips, 4);
 }
 
 TEST_P(ShieldDisplay, EditorThatRaisesItselfIsCoveredAtOnce) {

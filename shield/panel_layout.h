@@ -1,4 +1,4 @@
-// Geometry and timing of the overlay's panels, as plain values so they are
+// Geometry, colours and timing of the overlay's panels, as plain values so they are
 // tested without a display. Lengths are points in toolkit coordinates (origin
 // bottom-left, y up); each rectangle inside a panel is relative to the panel.
 #pragma once
@@ -6,6 +6,14 @@
 #include "shield/window_tracking.h"
 
 namespace tavro::shield {
+
+// A colour, straight (not premultiplied) channels from 0 to 1.
+struct Colour {
+  double r, g, b, a;
+};
+
+// The overlay's red: the glow, its border line and the banner's border.
+inline constexpr Colour kRed{1.0, 0.23, 0.23, 1.0};
 
 // The banner: a 46-point pill with a label and the Unlock and Stop buttons.
 inline constexpr double kBannerHeight = 46;

@@ -3,9 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrender.h>
-#include <cairo-xlib.h>
-#include <cairo-xlib-xrender.h>
 #include <gdk/gdkx.h>
 #include <pango/pangocairo.h>
 
@@ -14,29 +11,26 @@
 #include <cmath>
 #include <cstring>
 
+#include "shield/glow_band.h"
+
 namespace tavro::shield {
 
 namespace {
 
-struct Rgba {
-  double r, g, b, a;
-};
-
-// The overlay's colours.
-constexpr Rgba kRed{1.0, 0.23, 0.23, 1.0};
-constexpr Rgba kBannerFill{0.55, 0.06, 0.08, 0.94};
-constexpr Rgba kStopTitle{0.55, 0.06, 0.08, 1.0};
-constexpr Rgba kShieldTint{1.0, 0.2, 0.2, 0.05};
-constexpr Rgba kWhite{1.0, 1.0, 1.0, 1.0};
-constexpr Rgba kUnlockFill{1.0, 1.0, 1.0, 0.16};
-constexpr Rgba kButtonBorder{1.0, 1.0, 1.0, 0.55};
-constexpr Rgba kStopFill{1.0, 1.0, 1.0, 0.92};
+// The overlay's other colours.
+constexpr Colour kBannerFill{0.55, 0.06, 0.08, 0.94};
+constexpr Colour kStopTitle{0.55, 0.06, 0.08, 1.0};
+constexpr Colour kShieldTint{1.0, 0.2, 0.2, 0.05};
+constexpr Colour kWhite{1.0, 1.0, 1.0, 1.0};
+constexpr Colour kUnlockFill{1.0, 1.0, 1.0, 0.16};
+constexpr Colour kButtonBorder{1.0, 1.0, 1.0, 0.55};
+constexpr Colour kStopFill{1.0, 1.0, 1.0, 0.92};
 
 // Without a compositing manager only this much of each glow strip is shown:
 // the part where the glow is strongest, up to its 0.30 stop.
 constexpr double kOpaqueGlowDepth = 13;
 
-void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+void setSource(cairo_t* cr, const Colour& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::fmin(r, std::fmin(w, h) / 2);
@@ -127,12 +121,6 @@ std::vector<cairo_rectangle_int_t> edgeStrips(double width, double height, doubl
   return {{0, 0, w, d}, {0, h - d, w, d}, {0, d, d, h - 2 * d}, {w - d, d, d, h - 2 * d}};
 }
 
-cairo_region_t* regionOf(const std::vector<cairo_rectangle_int_t>& rectangles) {
-  cairo_region_t* region = cairo_region_create();
-  for (const auto& r : rectangles) cairo_region_union_rectangle(region, &r);
-  return region;
-}
-
 // The pill's outline as a region of rows, for servers that cannot blend.
 cairo_region_t* pillRegion(double width, double height, double radius) {
   const int w = static_cast<int>(std::lround(width));
@@ -153,18 +141,261 @@ cairo_region_t* pillRegion(double width, double height, double radius) {
   return region;
 }
 
+// The glow's band without a compositing manager: four override-redirect
+// windows of the screen's own visual along a display's edges, the part of the
+// band where the glow is strongest, on black. The server draws them from the
+// glow's small model recoloured for the pulse's level (glow_band.h): copies of
+// the corners and fills tiled with the middle slice, no blending, nothing the
+// display's size sent per frame. They let every click through.
+class OpaqueBand {
+ public:
+  // Along the display at `display` (points, toolkit screen coordinates); not
+  // on screen yet.
+  explicit OpaqueBand(const GdkRectangle& display) {
+    ::Display* d = xdisplay();
+    GdkVisual* visual = gdk_screen_get_system_visual(gdk_screen_get_default());
+    const int depth = gdk_visual_get_depth(visual);
+    const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+    plan_ = planBand(display.width, display.height, static_cast<int>(kOpaqueGlowDepth), scale);
+    cairo_region_t* none = cairo_region_create();  // every click goes through
+    for (size_t i = 0; i < windows_.size(); ++i) {
+      const PixelRect& frame = plan_.windows[i].frame;
+      GdkWindowAttr attributes{};
+      attributes.wclass = GDK_INPUT_OUTPUT;
+      attributes.window_type = GDK_WINDOW_TEMP;
+      attributes.x = display.x + frame.x / scale;
+      attributes.y = display.y + frame.y / scale;
+      attributes.width = std::max(1, frame.width / scale);
+      attributes.height = std::max(1, frame.height / scale);
+      attributes.override_redirect = TRUE;
+      attributes.visual = visual;
+      attributes.event_mask = GDK_EXPOSURE_MASK;
+      windows_[i] = gdk_window_new(gdk_get_default_root_window(), &attributes,
+                                   GDK_WA_X | GDK_WA_Y | GDK_WA_NOREDIR | GDK_WA_VISUAL);
+      const Window xid = gdk_x11_window_get_xid(windows_[i]);
+      nameWindow(xid, kRole);
+      XSetWindowBackgroundPixmap(d, xid, None);  // never cleared: always drawn whole
+      gdk_window_input_shape_combine_region(windows_[i], none, 0, 0);
+      gdk_window_add_filter(windows_[i], &OpaqueBand::onEvent, this);
+      const PixelRect& slice = plan_.windows[i].tile;
+      if (slice.width > 0) {
+        slices_[i] = XCreatePixmap(d, xid, static_cast<unsigned>(slice.width),
+                                   static_cast<unsigned>(slice.height),
+                                   static_cast<unsigned>(depth));
+        const auto [width, height] = tileSize(slice);
+        tiles_[i] = XCreatePixmap(d, xid, width, height, static_cast<unsigned>(depth));
+      }
+    }
+    cairo_region_destroy(none);
+    const Window drawable = gdk_x11_window_get_xid(windows_[0]);
+    copyGc_ = XCreateGC(d, drawable, 0, nullptr);
+    XGCValues values{};
+    values.fill_style = FillTiled;
+    tileGc_ = XCreateGC(d, drawable, GCFillStyle, &values);
+
+    // The model at full strength, premultiplied, and the same pixels in the
+    // screen's format at the current level.
+    const int w = plan_.modelWidth, h = plan_.modelHeight;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    cairo_t* cr = cairo_create(surface);
+    drawGlow(cr, static_cast<double>(w) / scale, static_cast<double>(h) / scale);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    model_.reserve(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+      model_.insert(model_.end(), row, row + w);
+    }
+    cairo_surface_destroy(surface);
+    // XDestroyImage frees the pixels with free().
+    auto* pixels = static_cast<char*>(calloc(static_cast<size_t>(w) * h, 4));
+    image_ = XCreateImage(d, GDK_VISUAL_XVISUAL(visual), static_cast<unsigned>(depth), ZPixmap, 0,
+                          pixels, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+    if (image_ == nullptr) free(pixels);
+    gdk_visual_get_red_pixel_details(visual, nullptr, &red_.shift, &red_.precision);
+    gdk_visual_get_green_pixel_details(visual, nullptr, &green_.shift, &green_.precision);
+    gdk_visual_get_blue_pixel_details(visual, nullptr, &blue_.shift, &blue_.precision);
+  }
+
+  ~OpaqueBand() {
+    ::Display* d = xdisplay();
+    for (size_t i = 0; i < windows_.size(); ++i) {
+      gdk_window_remove_filter(windows_[i], &OpaqueBand::onEvent, this);
+      gdk_window_destroy(windows_[i]);
+      if (tiles_[i] != 0) XFreePixmap(d, tiles_[i]);
+      if (slices_[i] != 0) XFreePixmap(d, slices_[i]);
+    }
+    XFreeGC(d, copyGc_);
+    XFreeGC(d, tileGc_);
+    if (image_ != nullptr) XDestroyImage(image_);
+  }
+
+  OpaqueBand(const OpaqueBand&) = delete;
+  OpaqueBand& operator=(const OpaqueBand&) = delete;
+
+  const std::array<GdkWindow*, 4>& windows() const { return windows_; }
+
+  // Puts the band on screen at `level`; the caller stacks it.
+  void show(uint8_t level) {
+    level_ = level;
+    for (size_t i = 0; i < windows_.size(); ++i) {
+      if (!empty(i)) gdk_window_show(windows_[i]);
+    }
+    shown_ = true;
+    redraw();
+  }
+
+  void hide() {
+    for (GdkWindow* window : windows_) gdk_window_hide(window);
+    shown_ = false;
+  }
+
+  // The glow at `level` (0 to 255); drawn when it changes.
+  void setLevel(uint8_t level) {
+    if (level == level_) return;
+    level_ = level;
+    if (shown_) redraw();
+  }
+
+  static constexpr const char* kRole = "glow-band";
+
+ private:
+  // One colour channel of the screen's pixels, and its pixel bits for each
+  // full-strength channel value at the current level.
+  struct Channel {
+    int shift = 0, precision = 8;
+    std::array<unsigned long, 256> pixel{};
+    void setLevel(uint8_t level) {
+      for (unsigned value = 0; value < pixel.size(); ++value) {
+        const unsigned c = glowChannel(static_cast<uint8_t>(value), level);
+        pixel[value] = static_cast<unsigned long>(precision <= 8 ? c >> (8 - precision)
+                                                                 : c << (precision - 8))
+                       << shift;
+      }
+    }
+  };
+
+  // The slice repeated kTileLength times: the server fills a long stretch
+  // from a long tile in far fewer steps than from a one-pixel one.
+  static constexpr unsigned kTileLength = 256;
+  static std::pair<unsigned, unsigned> tileSize(const PixelRect& slice) {
+    return {slice.width == 1 ? kTileLength : static_cast<unsigned>(slice.width),
+            slice.height == 1 ? kTileLength : static_cast<unsigned>(slice.height)};
+  }
+
+  bool empty(size_t i) const {
+    const PixelRect& frame = plan_.windows[i].frame;
+    return frame.width <= 0 || frame.height <= 0;
+  }
+
+  // The model's pixels in `area` at the current level, in the screen's format.
+  void recolour(const PixelRect& area) {
+    const int hostOrder = G_BYTE_ORDER == G_LITTLE_ENDIAN ? LSBFirst : MSBFirst;
+    const bool direct = image_->bits_per_pixel == 32 && image_->byte_order == hostOrder;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      const uint32_t* full = &model_[static_cast<size_t>(y) * plan_.modelWidth];
+      auto* row = reinterpret_cast<uint32_t*>(image_->data + y * image_->bytes_per_line);
+      for (int x = area.x; x < area.x + area.width; ++x) {
+        const unsigned long pixel = red_.pixel[(full[x] >> 16) & 0xff] |
+                                    green_.pixel[(full[x] >> 8) & 0xff] |
+                                    blue_.pixel[full[x] & 0xff];
+        if (direct) {
+          row[x] = static_cast<uint32_t>(pixel);
+        } else {
+          XPutPixel(image_, x, y, pixel);
+        }
+      }
+    }
+  }
+
+  // Recolours what the windows show and draws them.
+  void redraw() {
+    if (image_ == nullptr) return;
+    ::Display* d = xdisplay();
+    for (Channel* channel : {&red_, &green_, &blue_}) channel->setLevel(level_);
+    for (size_t i = 0; i < windows_.size(); ++i) {
+      const BandWindow& window = plan_.windows[i];
+      for (const BandPiece& piece : window.pieces) {
+        if (!piece.tiled) {
+          recolour({piece.modelX, piece.modelY, piece.area.width, piece.area.height});
+        }
+      }
+      if (tiles_[i] != 0) {
+        const PixelRect& slice = window.tile;
+        recolour(slice);
+        XPutImage(d, slices_[i], copyGc_, image_, slice.x, slice.y, 0, 0,
+                  static_cast<unsigned>(slice.width), static_cast<unsigned>(slice.height));
+        const auto [width, height] = tileSize(slice);
+        XSetTile(d, tileGc_, slices_[i]);
+        XFillRectangle(d, tiles_[i], tileGc_, 0, 0, width, height);
+      }
+    }
+    for (size_t i = 0; i < windows_.size(); ++i) draw(i);
+    XFlush(d);
+  }
+
+  // Draws window `i` whole from the recoloured model.
+  void draw(size_t i) {
+    if (image_ == nullptr || empty(i)) return;
+    ::Display* d = xdisplay();
+    const Window xid = gdk_x11_window_get_xid(windows_[i]);
+    for (const BandPiece& piece : plan_.windows[i].pieces) {
+      const PixelRect& a = piece.area;
+      if (piece.tiled) {
+        XSetTile(d, tileGc_, tiles_[i]);
+        XFillRectangle(d, xid, tileGc_, a.x, a.y, static_cast<unsigned>(a.width),
+                       static_cast<unsigned>(a.height));
+      } else {
+        XPutImage(d, xid, copyGc_, image_, piece.modelX, piece.modelY, a.x, a.y,
+                  static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
+      }
+    }
+  }
+
+  // A window uncovered: drawn again at once, from what is already recoloured.
+  static GdkFilterReturn onEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != Expose) return GDK_FILTER_CONTINUE;
+    auto* self = static_cast<OpaqueBand*>(data);
+    for (size_t i = 0; i < self->windows_.size(); ++i) {
+      if (event->xexpose.count == 0 &&
+          gdk_x11_window_get_xid(self->windows_[i]) == event->xexpose.window) {
+        self->draw(i);
+        XFlush(xdisplay());
+      }
+    }
+    return GDK_FILTER_REMOVE;
+  }
+
+  BandPlan plan_;
+  std::array<GdkWindow*, 4> windows_{};
+  std::array<Pixmap, 4> slices_{};  // the model's slice each window repeats
+  std::array<Pixmap, 4> tiles_{};   // the same, kTileLength long
+  GC copyGc_ = nullptr;
+  GC tileGc_ = nullptr;
+  std::vector<uint32_t> model_;  // full strength, premultiplied ARGB
+  XImage* image_ = nullptr;      // the model at level_, in the screen's format
+  Channel red_, green_, blue_;
+  uint8_t level_ = 255;
+  bool shown_ = false;
+};
+
 // The pulsing red glow along a display's four edges.
 //
 // Under a compositing manager the band is four strip windows along the edges,
 // each showing its part of the glow at full strength, and the pulse only sets
 // their opacity (_NET_WM_WINDOW_OPACITY) for the manager to fade them: the
 // overlay sends no pixels per frame, and what the manager repaints is the
-// band. The panel's own window then shows nothing. Without a manager the
-// panel's window, shaped to the band's opaque part, pulses by drawing.
+// band. Without one the band is an OpaqueBand, redrawn by the server at each
+// new level. The panel's own window shows nothing in either form.
 class EdgeView : public PanelView {
  public:
   EdgeView(PassivePanel& panel, double width, double height, bool composited)
-      : panel_(panel), width_(width), height_(height), started_(g_get_monotonic_time()) {
+      : panel_(panel), width_(width), height_(height), band_(panel.area()),
+        started_(g_get_monotonic_time()) {
     const GdkRectangle display = panel.area();
     const std::vector<cairo_rectangle_int_t> strips = edgeStrips(width_, height_, kGlowDepth);
     for (size_t i = 0; i < stripWindows_.size(); ++i) {
@@ -172,6 +403,9 @@ class EdgeView : public PanelView {
       g_signal_connect(stripWindows_[i].window, "draw", G_CALLBACK(&EdgeView::onStripDraw),
                        &stripWindows_[i]);
     }
+    cairo_region_t* none = cairo_region_create();
+    panel_.shape(none, none);
+    cairo_region_destroy(none);
     setForm(composited);
     timer_ = g_timeout_add(kPulseIntervalMs, &EdgeView::onPulse, this);
   }
@@ -181,29 +415,24 @@ class EdgeView : public PanelView {
     if (cache_ != nullptr) cairo_surface_destroy(cache_);
   }
 
-  // Shows only the band (the rest of the display stays untouched) and lets
-  // every click through.
+  // Shows the form for the screen; the new one goes on screen, at the pulse's
+  // level and just above the panel, before the old one leaves.
   void setForm(bool composited) {
     composited_ = composited;
-    cairo_region_t* none = cairo_region_create();
     if (composited) {
-      // The strips go on screen, at the pulse's opacity and just above the
-      // panel, before the panel's own band leaves.
       setStripOpacity(opacity_);
       for (StripWindow& strip : stripWindows_) {
         gtk_widget_show(strip.window);
-        stackAbovePanel(strip.window);
+        stackAbovePanel(gtk_widget_get_window(strip.window));
       }
-      strips_.clear();
-      panel_.shape(none, none);
+      band_.hide();
     } else {
-      strips_ = edgeStrips(width_, height_, kOpaqueGlowDepth);
-      cairo_region_t* band = regionOf(strips_);
-      panel_.shape(band, none);
-      cairo_region_destroy(band);
+      band_.show(glowLevel(opacity_));
+      for (GdkWindow* window : band_.windows()) {
+        if (gdk_window_is_visible(window)) stackAbovePanel(window);
+      }
       for (StripWindow& strip : stripWindows_) gtk_widget_hide(strip.window);
     }
-    cairo_region_destroy(none);
   }
 
   void compositedChanged(PassivePanel&, bool composited) override { setForm(composited); }
@@ -213,62 +442,33 @@ class EdgeView : public PanelView {
     for (const StripWindow& strip : stripWindows_) {
       windows.push_back(gtk_widget_get_window(strip.window));
     }
+    for (GdkWindow* window : band_.windows()) windows.push_back(window);
     return windows;
   }
 
   void orderOut() override {
     for (StripWindow& strip : stripWindows_) gtk_widget_hide(strip.window);
+    band_.hide();
   }
 
+  // The panel's own window shows nothing: the strips or the band do.
   void draw(cairo_t* cr, double, double) override {
-    if (cache_ == nullptr) cache_ = renderGlow(cairo_get_target(cr));
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    // Without blending the band stands on black rather than on what is beneath.
-    cairo_set_source_rgba(cr, 0, 0, 0, composited_ ? 0 : 1);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_surface(cr, cache_, 0, 0);
-    cairo_paint_with_alpha(cr, opacity_);
     cairo_restore(cr);
   }
 
  private:
-  // Strips and border at full opacity, drawn once into a server-side surface;
-  // each pulse frame only composites it at the current opacity.
+  // Strips and border at full opacity, drawn once into a server-side surface
+  // the strip windows show their parts of.
   cairo_surface_t* renderGlow(cairo_surface_t* like) const {
     const int w = static_cast<int>(std::lround(width_));
     const int h = static_cast<int>(std::lround(height_));
     cairo_surface_t* surface = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, w, h);
     cairo_t* cr = cairo_create(surface);
-    struct Strip {
-      Rect rect;
-      double x0, y0, x1, y1;  // from the edge inwards
-    };
-    const double d = kGlowDepth;
-    const Strip strips[] = {
-        {{0, 0, width_, d}, 0, 0, 0, d},                          // top
-        {{0, height_ - d, width_, d}, 0, height_, 0, height_ - d},  // bottom
-        {{0, 0, d, height_}, 0, 0, d, 0},                         // left
-        {{width_ - d, 0, d, height_}, width_, 0, width_ - d, 0},  // right
-    };
-    for (const Strip& strip : strips) {
-      cairo_pattern_t* gradient = cairo_pattern_create_linear(strip.x0, strip.y0, strip.x1, strip.y1);
-      cairo_pattern_add_color_stop_rgba(gradient, 0, kRed.r, kRed.g, kRed.b, kGlowEdgeAlpha);
-      cairo_pattern_add_color_stop_rgba(gradient, kGlowInnerStop, kRed.r, kRed.g, kRed.b,
-                                        kGlowInnerAlpha);
-      cairo_pattern_add_color_stop_rgba(gradient, 1, kRed.r, kRed.g, kRed.b, 0);
-      cairo_set_source(cr, gradient);
-      cairo_rectangle(cr, strip.rect.x, strip.rect.y, strip.rect.width, strip.rect.height);
-      cairo_fill(cr);
-      cairo_pattern_destroy(gradient);
-    }
-    // The border line lies inside the display's edge.
-    setSource(cr, kRed);
-    cairo_set_line_width(cr, kGlowBorderWidth);
-    cairo_rectangle(cr, kGlowBorderWidth / 2, kGlowBorderWidth / 2, width_ - kGlowBorderWidth,
-                    height_ - kGlowBorderWidth);
-    cairo_stroke(cr);
+    drawGlow(cr, width_, height_);
     cairo_destroy(cr);
     return surface;
   }
@@ -277,16 +477,13 @@ class EdgeView : public PanelView {
     auto* self = static_cast<EdgeView*>(data);
     const double seconds = (g_get_monotonic_time() - self->started_) / 1e6;
     const double opacity = pulseOpacity(seconds);
-    // Change only what would show in an 8-bit channel. Drawn, the strips
-    // alone: the band's bounding box is the whole display.
+    // Change only what would show in an 8-bit channel.
     if (std::fabs(opacity - self->opacity_) >= 0.5 / 255) {
       self->opacity_ = opacity;
       if (self->composited_) {
         self->setStripOpacity(opacity);
-      } else if (!self->panel_.compositeNow(self->cache_, opacity, self->strips_)) {
-        cairo_region_t* band = regionOf(self->strips_);
-        self->panel_.invalidate(band);
-        cairo_region_destroy(band);
+      } else {
+        self->band_.setLevel(glowLevel(opacity));
       }
     }
     return G_SOURCE_CONTINUE;
@@ -347,14 +544,14 @@ class EdgeView : public PanelView {
 
   // Puts `window` directly above the panel's own: below the panels the
   // overlay stacks after the glow (the banner, which lies in the top strip).
-  void stackAbovePanel(GtkWidget* window) {
+  void stackAbovePanel(GdkWindow* window) {
     GdkDisplay* display = gdk_display_get_default();
     XWindowChanges changes{};
     changes.sibling = panel_.xid();
     changes.stack_mode = Above;
     gdk_x11_display_error_trap_push(display);
-    XConfigureWindow(xdisplay(), gdk_x11_window_get_xid(gtk_widget_get_window(window)),
-                     CWSibling | CWStackMode, &changes);
+    XConfigureWindow(xdisplay(), gdk_x11_window_get_xid(window), CWSibling | CWStackMode,
+                     &changes);
     gdk_x11_display_error_trap_pop_ignored(display);
   }
 
@@ -362,7 +559,7 @@ class EdgeView : public PanelView {
   double width_, height_;
   bool composited_ = false;
   std::array<StripWindow, 4> stripWindows_;
-  std::vector<cairo_rectangle_int_t> strips_;
+  OpaqueBand band_;
   gint64 started_;
   double opacity_ = kPulseHigh;
   cairo_surface_t* cache_ = nullptr;
@@ -456,8 +653,8 @@ class BannerView : public PanelView {
     return Button::kNone;
   }
 
-  static void drawButton(cairo_t* cr, const Rect& r, const Rgba& fill, double borderWidth,
-                         PangoLayout* title, const Rgba& titleColour, bool pressed) {
+  static void drawButton(cairo_t* cr, const Rect& r, const Colour& fill, double borderWidth,
+                         PangoLayout* title, const Colour& titleColour, bool pressed) {
     roundedRect(cr, r.x, r.y, r.width, r.height, kButtonCornerRadius);
     setSource(cr, fill);
     cairo_fill(cr);
@@ -555,8 +752,6 @@ PassivePanel::PassivePanel(const Screens& screens, const Rect& rect)
 
 PassivePanel::~PassivePanel() {
   view_.reset();
-  if (sourcePicture_ != 0) XRenderFreePicture(xdisplay(), sourcePicture_);
-  if (windowPicture_ != 0) XRenderFreePicture(xdisplay(), windowPicture_);
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (inputOnly_ != nullptr) gdk_window_destroy(inputOnly_);
 }
@@ -715,70 +910,6 @@ void PassivePanel::invalidate(const cairo_region_t* area) {
   } else {
     gdk_window_invalidate_region(gdkWindow, area, FALSE);
   }
-}
-
-bool PassivePanel::compositeNow(cairo_surface_t* source, double alpha,
-                                const std::vector<cairo_rectangle_int_t>& areas) {
-  GdkWindow* gdkWindow = gtk_widget_get_window(window_);
-  if (useInputOnly_ || source == nullptr || gdkWindow == nullptr ||
-      !gtk_widget_get_visible(window_) ||
-      cairo_surface_get_type(source) != CAIRO_SURFACE_TYPE_XLIB) {
-    return false;
-  }
-  ::Display* d = xdisplay();
-  if (windowPicture_ == 0) {
-    XRenderPictFormat* format =
-        XRenderFindVisualFormat(d, GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdkWindow)));
-    if (format == nullptr) return false;
-    windowPicture_ = XRenderCreatePicture(d, gdk_x11_window_get_xid(gdkWindow), format, 0, nullptr);
-  }
-  if (pictureSource_ != source) {
-    XRenderPictFormat* format = cairo_xlib_surface_get_xrender_format(source);
-    if (format == nullptr) return false;
-    if (sourcePicture_ != 0) XRenderFreePicture(d, sourcePicture_);
-    cairo_surface_flush(source);
-    sourcePicture_ =
-        XRenderCreatePicture(d, cairo_xlib_surface_get_drawable(source), format, 0, nullptr);
-    pictureSource_ = source;
-  }
-  // The source at `alpha` in place of what was there: a fill, then Over with a
-  // solid mask. Both have fast paths in the server's renderer, where Src with
-  // a mask goes pixel by pixel through the general one at several times the
-  // cost.
-  const auto channel = [](double value) {
-    return static_cast<unsigned short>(std::lround(std::clamp(value, 0.0, 1.0) * 0xffff));
-  };
-  XRenderColor level{0, 0, 0, channel(alpha)};
-  const XRenderColor base{0, 0, 0, channel(screens_.composited ? 0 : 1)};
-  const Picture mask = XRenderCreateSolidFill(d, &level);
-  const int scale = gdk_window_get_scale_factor(gdkWindow);  // areas are in points
-  std::vector<XRectangle> rectangles;
-  int left = 0, top = 0, right = 0, bottom = 0;
-  for (const cairo_rectangle_int_t& area : areas) {
-    if (area.width <= 0 || area.height <= 0) continue;
-    const XRectangle r{static_cast<short>(area.x * scale), static_cast<short>(area.y * scale),
-                       static_cast<unsigned short>(area.width * scale),
-                       static_cast<unsigned short>(area.height * scale)};
-    if (rectangles.empty()) {
-      left = r.x, top = r.y, right = r.x + r.width, bottom = r.y + r.height;
-    }
-    left = std::min<int>(left, r.x);
-    top = std::min<int>(top, r.y);
-    right = std::max<int>(right, r.x + r.width);
-    bottom = std::max<int>(bottom, r.y + r.height);
-    rectangles.push_back(r);
-  }
-  if (!rectangles.empty()) {
-    // One fill and one composite clipped to the areas: the server touches
-    // only their pixels, and a compositing manager hears of one change.
-    const int n = static_cast<int>(rectangles.size());
-    XRenderSetPictureClipRectangles(d, windowPicture_, 0, 0, rectangles.data(), n);
-    XRenderFillRectangles(d, PictOpSrc, windowPicture_, &base, rectangles.data(), n);
-    XRenderComposite(d, PictOpOver, sourcePicture_, mask, windowPicture_, left, top, 0, 0, left,
-                     top, right - left, bottom - top);
-  }
-  XRenderFreePicture(d, mask);
-  return true;
 }
 
 void PassivePanel::setView(std::unique_ptr<PanelView> view) {

@@ -9,12 +9,12 @@
 //
 // With a compositing manager the panels are translucent (RGBA visual), and the
 // glow is four strip windows the manager fades (see EdgeView). Without
-// one, transparent pixels would show black, so the panels are shaped to what
-// they draw: the glow to a thin band along the display edges, the banner to its
-// pill, and the shield becomes an input-only window that swallows clicks while
-// leaving the editor visible. A compositing manager may come and go at any
-// time: the panels keep the RGBA visual throughout and switch between the two
-// forms (setComposited).
+// one, transparent pixels would show black, so the panels show only what is
+// opaque: the glow becomes four opaque windows along the display edges, the
+// banner is shaped to its pill, and the shield becomes an input-only window
+// that swallows clicks while leaving the editor visible. A compositing manager
+// may come and go at any time: the panels keep the RGBA visual throughout and
+// switch between the two forms (setComposited).
 //
 // Everything here runs on the main thread of a GTK program after gtk_init.
 #pragma once
@@ -119,13 +119,6 @@ class PassivePanel : public ShieldPanel {
   void shape(const cairo_region_t* visible, const cairo_region_t* input);
   // Redraws `area` (null: everything) on the next frame.
   void invalidate(const cairo_region_t* area);
-  // Puts `source` (a server-side surface the panel's size, premultiplied) at
-  // `alpha` in place of what the panel shows in each of `areas`, straight on
-  // the window: one composite per area, with no repaint buffer (a region's
-  // repaint would allocate and fill its whole bounding box). False when that
-  // cannot be done; the caller then invalidates.
-  bool compositeNow(cairo_surface_t* source, double alpha,
-                    const std::vector<cairo_rectangle_int_t>& areas);
   // Sets the view; the panel owns it.
   void setView(std::unique_ptr<PanelView> view);
 
@@ -142,9 +135,6 @@ class PassivePanel : public ShieldPanel {
   Rect frame_;
   GtkWidget* window_ = nullptr;     // the drawn form
   GdkWindow* inputOnly_ = nullptr;  // the input-only form, for the shield
-  unsigned long windowPicture_ = 0;  // X Render pictures for compositeNow
-  unsigned long sourcePicture_ = 0;
-  cairo_surface_t* pictureSource_ = nullptr;  // what sourcePicture_ shows
   bool useInputOnly_ = false;
   std::unique_ptr<PanelView> view_;
 };
