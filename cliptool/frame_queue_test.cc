@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +19,25 @@
 
 #include "output.h"
 #include "tools/testsupport/temp_dir.h"
+
+// Allocations through operator new, counted on threads that ask for it: a producer that
+// has run out of memory must still be able to hand over its failed frame.
+namespace {
+thread_local bool t_count_news = false;
+std::atomic<int> g_counted_news{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (t_count_news) g_counted_news.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The pair of the operator new above; the compiler cannot see that they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace cliptool {
 namespace {
@@ -296,6 +318,47 @@ TEST(FrameQueue, JobsSubmittedFromTheHookFinishInAnyOrder) {
     EXPECT_EQ(got, f == 42 ? 0 : f);
   }
   EXPECT_EQ(read_all(capture.err), "tavro-crm: frame 42 did not decode\n");
+}
+
+TEST(FrameQueue, HandingOverFramesAndFailingUnclaimedOnesAllocateNothing) {
+  constexpr uint64_t kEnd = 200;
+  FrameQueue queue(0, kEnd, 4);
+  std::vector<Out> outs;
+  for (uint64_t f = 0; f < kEnd; ++f) outs.push_back(f % 7 == 3 ? Out{} : record_of(f));
+  g_counted_news = 0;
+  std::thread producer([&] {
+    t_count_news = true;
+    uint64_t f;
+    while (queue.claim(&f)) queue.put(f, std::move(outs[f]));
+  });
+  Capture capture;
+  t_count_news = true;
+  EXPECT_EQ(queue.write_frames(capture.sink()), 5);
+  t_count_news = false;
+  producer.join();
+  EXPECT_EQ(g_counted_news.load(), 0);
+  const std::string bytes = read_all(capture.out);
+  ASSERT_EQ(bytes.size(), kEnd * kRecord);
+  for (uint64_t f = 0; f < kEnd; ++f) {
+    uint64_t got;
+    std::memcpy(&got, bytes.data() + f * kRecord, sizeof got);
+    EXPECT_EQ(got, f % 7 == 3 ? 0 : f);
+  }
+
+  // A run whose workers could not start: every frame fails, none costs an entry.
+  constexpr uint64_t kUnclaimed = 100000;
+  FrameQueue unstarted(0, kUnclaimed);
+  g_counted_news = 0;
+  t_count_news = true;
+  unstarted.fail_unclaimed();
+  t_count_news = false;
+  EXPECT_EQ(g_counted_news.load(), 0);
+  Capture failed;
+  EXPECT_EQ(unstarted.write_frames(failed.sink()), 5);
+  EXPECT_EQ(read_all(failed.out), std::string(kUnclaimed * kRecord, '\0'));
+  const std::string err = read_all(failed.err);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(kUnclaimed));
+  EXPECT_NE(err.find("tavro-crm: frame 99999 did not decode\n"), std::string::npos);
 }
 
 TEST(FrameQueue, EmptyRunWritesNothing) {
