@@ -17,11 +17,14 @@
 
 // Allocations through operator new while `g_count_news` is set: a decode that fails, for
 // lack of memory too, reports it without allocating (nothing may throw out of the SDK).
+// AddressSanitizer keeps its own operator new for the SDK's library, so there the count
+// stays 0.
 namespace {
 std::atomic<bool> g_count_news{false};
 std::atomic<int> g_counted_news{0};
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(size_t size) {
   if (g_count_news) g_counted_news.fetch_add(1);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -33,6 +36,7 @@ void* operator new(size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
