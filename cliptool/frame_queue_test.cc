@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,26 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "output.h"
+#include "tools/testsupport/counted_new.h"
 #include "tools/testsupport/temp_dir.h"
-
-// Allocations through operator new, counted on threads that ask for it: a producer that
-// has run out of memory must still be able to hand over its failed frame.
-namespace {
-thread_local bool t_count_news = false;
-std::atomic<int> g_counted_news{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  if (t_count_news) g_counted_news.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The pair of the operator new above; the compiler cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace cliptool {
 namespace {
@@ -325,18 +305,18 @@ TEST(FrameQueue, HandingOverFramesAndFailingUnclaimedOnesAllocateNothing) {
   FrameQueue queue(0, kEnd, 4);
   std::vector<Out> outs;
   for (uint64_t f = 0; f < kEnd; ++f) outs.push_back(f % 7 == 3 ? Out{} : record_of(f));
-  g_counted_news = 0;
+  tavro::testsupport::counted_news = 0;
   std::thread producer([&] {
-    t_count_news = true;
+    tavro::testsupport::count_news = true;
     uint64_t f;
     while (queue.claim(&f)) queue.put(f, std::move(outs[f]));
   });
   Capture capture;
-  t_count_news = true;
+  tavro::testsupport::count_news = true;
   EXPECT_EQ(queue.write_frames(capture.sink()), 5);
-  t_count_news = false;
+  tavro::testsupport::count_news = false;
   producer.join();
-  EXPECT_EQ(g_counted_news.load(), 0);
+  EXPECT_EQ(tavro::testsupport::counted_news.load(), 0);
   const std::string bytes = read_all(capture.out);
   ASSERT_EQ(bytes.size(), kEnd * kRecord);
   for (uint64_t f = 0; f < kEnd; ++f) {
@@ -348,11 +328,11 @@ TEST(FrameQueue, HandingOverFramesAndFailingUnclaimedOnesAllocateNothing) {
   // A run whose workers could not start: every frame fails, none costs an entry.
   constexpr uint64_t kUnclaimed = 100000;
   FrameQueue unstarted(0, kUnclaimed);
-  g_counted_news = 0;
-  t_count_news = true;
+  tavro::testsupport::counted_news = 0;
+  tavro::testsupport::count_news = true;
   unstarted.fail_unclaimed();
-  t_count_news = false;
-  EXPECT_EQ(g_counted_news.load(), 0);
+  tavro::testsupport::count_news = false;
+  EXPECT_EQ(tavro::testsupport::counted_news.load(), 0);
   Capture failed;
   EXPECT_EQ(unstarted.write_frames(failed.sink()), 5);
   EXPECT_EQ(read_all(failed.out), std::string(kUnclaimed * kRecord, '\0'));

@@ -3,40 +3,16 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "meta.h"
 #include "pack.h"
+#include "tools/testsupport/counted_new.h"
 #include "tools/testsupport/temp_dir.h"
-
-// Allocations through operator new while `g_count_news` is set: a decode that fails, for
-// lack of memory too, reports it without allocating (nothing may throw out of the SDK).
-// AddressSanitizer keeps its own operator new for the SDK's library, so there the count
-// stays 0.
-namespace {
-std::atomic<bool> g_count_news{false};
-std::atomic<int> g_counted_news{0};
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(size_t size) {
-  if (g_count_news) g_counted_news.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The pair of the operator new above; the compiler cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -315,14 +291,14 @@ class Decode : public Sdk {
     if (CrmGetOutImageSize(out_image_, w, h, pack_.data(), pack_size_) != CRM_OK) return -2;
     rgb_.assign(size_t{*w} * *h * 3, 0);
     uint32_t written = 0;
-    g_counted_news = 0;
-    g_count_news = true;
+    tavro::testsupport::counted_news = 0;
+    tavro::testsupport::count_news = true;
     const int32_t status =
         CrmGetImage(ref_, rgb_.data(), static_cast<uint32_t>(rgb_.size()), &written, 8, 3,
                     *w * 3, 1, frame.data(), static_cast<uint32_t>(frame.size()), develop_,
                     out_image_, pack_.data(), pack_size_);
-    g_count_news = false;
-    decode_news_ = g_counted_news.load();
+    tavro::testsupport::count_news = false;
+    decode_news_ = tavro::testsupport::counted_news.load();
     return status;
   }
 
