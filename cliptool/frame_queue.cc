@@ -55,7 +55,19 @@ FrameQueue::FrameQueue(uint64_t first, uint64_t end, uint64_t lookahead)
       end_(std::max(first, end)),
       lookahead_(std::max<uint64_t>(lookahead, 1)),
       next_claim_(first),
-      next_write_(first) {}
+      next_write_(first),
+      failed_from_(end_) {
+  // Every frame in flight is within the window, so these nodes and this room are all
+  // that put() and the writer ever need: a producer that has run out of memory can still
+  // hand over its failed frame, where a fresh node would throw on its thread.
+  const uint64_t window = std::min(lookahead_, end_ - first_);
+  free_nodes_.reserve(window);
+  for (uint64_t f = 0; f < window; ++f) {
+    pending_.try_emplace(f);
+    free_nodes_.push_back(pending_.extract(f));
+  }
+  spare_.reserve(window);
+}
 
 bool FrameQueue::claim(uint64_t* frame) {
   std::unique_lock lock(mutex_);
@@ -73,8 +85,17 @@ void FrameQueue::put(uint64_t frame, Out out) {
   {
     std::lock_guard lock(mutex_);
     if (frame < next_write_ || frame >= end_) return;
-    auto [it, inserted] = pending_.try_emplace(frame);
-    replaced = std::exchange(it->second, std::move(out));
+    if (auto it = pending_.find(frame); it != pending_.end()) {
+      replaced = std::exchange(it->second, std::move(out));
+    } else if (!free_nodes_.empty()) {
+      auto node = std::move(free_nodes_.back());
+      free_nodes_.pop_back();
+      node.key() = frame;
+      node.mapped() = std::move(out);
+      pending_.insert(std::move(node));
+    } else {
+      pending_.try_emplace(frame, std::move(out));
+    }
   }
   changed_.notify_all();
 }
@@ -98,7 +119,8 @@ std::vector<uint8_t> FrameQueue::take_buffer() {
 void FrameQueue::fail_unclaimed() {
   {
     std::lock_guard lock(mutex_);
-    for (; next_claim_ < end_; ++next_claim_) pending_[next_claim_] = Out{};
+    failed_from_ = std::min(failed_from_, next_claim_);
+    next_claim_ = end_;
   }
   changed_.notify_all();
 }
@@ -114,8 +136,11 @@ int FrameQueue::write_frames(const Sink& sink, const Hook& hook) {
     Out out;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return pending_.count(frame) != 0; });
-      out = std::move(pending_.extract(frame).mapped());
+      changed_.wait(lock, [&] { return frame >= failed_from_ || pending_.count(frame) != 0; });
+      if (auto node = pending_.extract(frame)) {
+        out = std::move(node.mapped());
+        if (free_nodes_.size() < free_nodes_.capacity()) free_nodes_.push_back(std::move(node));
+      }
     }
     bool written;
     if (out.ok && out.data.size() == sink.record_size) {
@@ -133,7 +158,7 @@ int FrameQueue::write_frames(const Sink& sink, const Hook& hook) {
     {
       std::lock_guard lock(mutex_);
       next_write_ = frame + 1;
-      if (out.data.capacity() != 0 && spare_.size() < lookahead_)
+      if (out.data.capacity() != 0 && spare_.size() < spare_.capacity())
         spare_.push_back(std::move(out.data));
     }
     changed_.notify_all();  // workers waiting for the lookahead window

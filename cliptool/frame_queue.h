@@ -89,7 +89,10 @@ class FrameQueue {
 
   // Stores the result of `frame` and wakes every waiter. A second put() for a
   // frame not yet written replaces the first (its buffer is freed). Results
-  // for frames outside the run or already written are dropped.
+  // for frames outside the run or already written are dropped. Allocates
+  // nothing for a frame within the look-ahead window (the queue keeps a
+  // pending-map node for each), so a producer out of memory can still hand
+  // over its failed frame; beyond the window it may throw std::bad_alloc.
   void put(uint64_t frame, Out out);
 
   // Ends claiming: claim() returns false from now on, and every thread
@@ -101,8 +104,9 @@ class FrameQueue {
   // fresh frame-sized buffer per frame (and the page faults of one).
   std::vector<uint8_t> take_buffer();
 
-  // Claims every frame not yet claimed and stores it as failed, then stops.
-  // For a run none of whose producers could be started.
+  // Claims every frame not yet claimed and marks it as failed, then stops.
+  // For a run none of whose producers could be started. Allocates nothing,
+  // however many frames are left.
   void fail_unclaimed();
 
   // The ordered writer. First widens sink.out when it is a pipe
@@ -126,7 +130,10 @@ class FrameQueue {
   uint64_t next_claim_;              // guarded by mutex_
   uint64_t next_write_;              // guarded by mutex_
   std::map<uint64_t, Out> pending_;  // guarded by mutex_
-  // Written records' buffers, at most lookahead_ of them.
+  // Nodes for pending_, made up front: one per frame of the look-ahead window.
+  std::vector<std::map<uint64_t, Out>::node_type> free_nodes_;  // guarded by mutex_
+  uint64_t failed_from_;  // frames from here on failed unclaimed; guarded by mutex_
+  // Written records' buffers, at most one per frame of the window (room reserved).
   std::vector<std::vector<uint8_t>> spare_;  // guarded by mutex_
 };
 

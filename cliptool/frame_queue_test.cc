@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "output.h"
+#include "tools/testsupport/counted_new.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace cliptool {
@@ -296,6 +298,47 @@ TEST(FrameQueue, JobsSubmittedFromTheHookFinishInAnyOrder) {
     EXPECT_EQ(got, f == 42 ? 0 : f);
   }
   EXPECT_EQ(read_all(capture.err), "tavro-crm: frame 42 did not decode\n");
+}
+
+TEST(FrameQueue, HandingOverFramesAndFailingUnclaimedOnesAllocateNothing) {
+  constexpr uint64_t kEnd = 200;
+  FrameQueue queue(0, kEnd, 4);
+  std::vector<Out> outs;
+  for (uint64_t f = 0; f < kEnd; ++f) outs.push_back(f % 7 == 3 ? Out{} : record_of(f));
+  tavro::testsupport::counted_news = 0;
+  std::thread producer([&] {
+    tavro::testsupport::count_news = true;
+    uint64_t f;
+    while (queue.claim(&f)) queue.put(f, std::move(outs[f]));
+  });
+  Capture capture;
+  tavro::testsupport::count_news = true;
+  EXPECT_EQ(queue.write_frames(capture.sink()), 5);
+  tavro::testsupport::count_news = false;
+  producer.join();
+  EXPECT_EQ(tavro::testsupport::counted_news.load(), 0);
+  const std::string bytes = read_all(capture.out);
+  ASSERT_EQ(bytes.size(), kEnd * kRecord);
+  for (uint64_t f = 0; f < kEnd; ++f) {
+    uint64_t got;
+    std::memcpy(&got, bytes.data() + f * kRecord, sizeof got);
+    EXPECT_EQ(got, f % 7 == 3 ? 0 : f);
+  }
+
+  // A run whose workers could not start: every frame fails, none costs an entry.
+  constexpr uint64_t kUnclaimed = 100000;
+  FrameQueue unstarted(0, kUnclaimed);
+  tavro::testsupport::counted_news = 0;
+  tavro::testsupport::count_news = true;
+  unstarted.fail_unclaimed();
+  tavro::testsupport::count_news = false;
+  EXPECT_EQ(tavro::testsupport::counted_news.load(), 0);
+  Capture failed;
+  EXPECT_EQ(unstarted.write_frames(failed.sink()), 5);
+  EXPECT_EQ(read_all(failed.out), std::string(kUnclaimed * kRecord, '\0'));
+  const std::string err = read_all(failed.err);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(kUnclaimed));
+  EXPECT_NE(err.find("tavro-crm: frame 99999 did not decode\n"), std::string::npos);
 }
 
 TEST(FrameQueue, EmptyRunWritesNothing) {

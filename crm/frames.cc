@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct FrameRun {
   uint32_t h;
   bool gray;
   cliptool::FrameQueue* queue;  // claim counter, write position and pending frames
+  std::atomic<unsigned> set_up{0};  // workers through set-up, ready or not
 };
 
 // One decode buffer of a worker: the SDK's R, G, B rows of one frame.
@@ -78,8 +80,13 @@ cliptool::Out pack_picture(const FrameRun& run, cliptool::Scaler& scaler, const 
 // picture never queues behind others; otherwise it packs the picture itself.
 class Packers {
  public:
-  Packers(FrameRun& run, unsigned count) : run_(run) {
+  explicit Packers(FrameRun& run) : run_(run) {}
+  // Starts `count` packers. Called once the workers are set up: packers only speed a run
+  // up, so the workers' buffers come first when memory is short (each packer costs a
+  // thread stack and an allocator arena).
+  void start(unsigned count) {
     try {
+      threads_.reserve(count);
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
     } catch (const std::exception&) {
       // Fewer packers, or none: workers pack what no packer takes.
@@ -124,7 +131,12 @@ class Packers {
   };
 
   void loop() {
-    cliptool::Scaler scaler;
+    std::optional<cliptool::Scaler> scaler;
+    try {
+      scaler.emplace();
+    } catch (const std::bad_alloc&) {
+      return;  // never waits, so is never handed a picture
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++waiting_;
@@ -134,7 +146,8 @@ class Packers {
       const Job job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      cliptool::Out out = pack_picture(run_, scaler, job.picture->rgb.get(), job.width, job.height);
+      cliptool::Out out =
+          pack_picture(run_, *scaler, job.picture->rgb.get(), job.width, job.height);
       job.picture->with_packer.store(false);
       job.picture->with_packer.notify_all();
       run_.queue->put(job.frame, std::move(out));
@@ -164,12 +177,10 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   void run() {
-    set_up();
     uint64_t frame = 0;
     while (run_.queue->claim(&frame)) decode(frame);
   }
 
- private:
   // Gets a Reader and the decoder ready. The Reader shares the main thread's movie
   // reference, so the clip's index is built and held once per run, not once per
   // worker. A worker that is not ready still claims frames and reports each as failed,
@@ -202,6 +213,7 @@ class Worker {
     }
   }
 
+ private:
   bool allocate(Picture& picture) const {
     picture.rgb = zeroed_buffer(rgb_size_);
     if (picture.rgb == nullptr) return false;
@@ -284,8 +296,20 @@ unsigned packer_count(unsigned workers, unsigned hardware_threads) {
 }
 
 void run_worker(FrameRun* run, Packers* packers) {
-  Worker worker(*run, *packers);
-  worker.run();
+  std::optional<Worker> worker;
+  try {
+    worker.emplace(*run, *packers);
+    worker->set_up();
+  } catch (const std::bad_alloc&) {
+    worker.reset();  // too little memory even for its bookkeeping: not ready
+  }
+  run->set_up.fetch_add(1);
+  run->set_up.notify_all();
+  if (worker) return worker->run();
+  // Like a worker that is not ready: claims frames and fails each (put allocates
+  // nothing), so the run never waits on it.
+  uint64_t frame = 0;
+  while (run->queue->claim(&frame)) run->queue->put(frame, cliptool::Out{});
 }
 
 }  // namespace
@@ -348,12 +372,12 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   if (std::getenv("TAVRO_CRM_FULL") != nullptr) scale = 1;
 
   cliptool::FrameQueue queue(first, end, kLookAhead);
-  FrameRun run{{}, &reader, scale, w, h, gray, &queue};
+  FrameRun run{{}, &reader, scale, w, h, gray, &queue, {}};
   const unsigned hardware = std::thread::hardware_concurrency();
   const unsigned workers = worker_count(std::getenv("TAVRO_CRM_THREADS"), hardware);
   // Joined after the workers (destroyed after `threads` is joined below): a worker ends
   // only once the packers are done with its pictures.
-  Packers packers(run, packer_count(workers, hardware));
+  Packers packers(run);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) {
     try {
@@ -367,6 +391,9 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
       break;
     }
   }
+  const unsigned started = static_cast<unsigned>(threads.size());
+  for (unsigned n; (n = run.set_up.load()) < started;) run.set_up.wait(n);
+  packers.start(packer_count(workers, hardware));
   const int status =
       queue.write_frames({"tavro-crm", cliptool::record_size(w, h, gray), stdout, stderr});
   for (std::thread& t : threads) t.join();

@@ -5,7 +5,8 @@
 // each worker's frame buffers.
 //
 // Threads: the main thread opens the clip, starts the workers and runs the ordered
-// writer. Where the machine has cores the workers leave free, up to two packer threads
+// writer. Where the machine has cores the workers leave free, up to two packer threads,
+// started once every worker is set up (its buffers come first when memory is short),
 // scale and pack a worker's decoded picture while that worker decodes its next frame
 // into a second buffer; a worker packs its picture itself when no packer is waiting.
 // Two mutexes, never held together: the read mutex serialises every use of the

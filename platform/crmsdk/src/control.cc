@@ -16,7 +16,7 @@ namespace crmsdk {
 namespace {
 
 std::mutex g_error_mutex;
-std::string g_last_error = "no error";  // guarded by g_error_mutex
+char g_last_error[512] = "no error";  // guarded by g_error_mutex
 
 std::mutex g_trace_mutex;
 int g_trace_fd = -1;  // guarded by g_trace_mutex
@@ -60,16 +60,19 @@ bool listed(const std::vector<uint32_t>& list, uint32_t n) {
   return std::find(list.begin(), list.end(), n) != list.end();
 }
 
-int32_t fail(int32_t code, const std::string& text) {
+int32_t fail(int32_t code, const char* format, ...) {
   std::lock_guard<std::mutex> lock(g_error_mutex);
-  g_last_error = text;
+  va_list args;
+  va_start(args, format);
+  if (std::vsnprintf(g_last_error, sizeof g_last_error, format, args) < 0) g_last_error[0] = '\0';
+  va_end(args);
   return code;
 }
 
 void last_error(char* buffer, int32_t size) {
   std::lock_guard<std::mutex> lock(g_error_mutex);
-  const size_t n = std::min(g_last_error.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(buffer, g_last_error.data(), n);
+  const size_t n = std::min(std::strlen(g_last_error), static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, g_last_error, n);
   buffer[n] = '\0';
 }
 

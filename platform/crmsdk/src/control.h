@@ -26,8 +26,10 @@ std::vector<uint32_t> number_list(const std::string& list);
 // True when `n` is in `list`.
 bool listed(const std::vector<uint32_t>& list, uint32_t n);
 
-// Remembers `text` as the last error and returns `code`, for `return fail(...)`.
-int32_t fail(int32_t code, const std::string& text);
+// Remembers the printf-formatted text as the last error (cut to 511 bytes) and returns
+// `code`, for `return fail(...)`. Allocates nothing: a call failing for lack of memory
+// must still be able to report it, and no exception may leave the SDK's C interface.
+int32_t fail(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void last_error(char* buffer, int32_t size);
 
 // The trace: one line per call, appended to the trace file while the SDK runs.

@@ -100,9 +100,9 @@ int32_t CrmInitializeSDKWithDevice(int32_t device, void* reserved) {
   trace_open(g_switches.trace_path);
   int32_t status = CRM_OK;
   if (device != CRM_DEVICE_CPU || reserved != nullptr) {
-    status = fail(CRM_ERR_PARAMETER, "unsupported device " + std::to_string(device));
+    status = fail(CRM_ERR_PARAMETER, "unsupported device %d", device);
   } else if (g_switches.refuse_start) {
-    status = fail(CRM_ERR_START_REFUSED, g_switches.refuse_text);
+    status = fail(CRM_ERR_START_REFUSED, "%s", g_switches.refuse_text.c_str());
   }
   trace("init device=%d status=0x%x", device, static_cast<unsigned>(status));
   if (status != CRM_OK) {
@@ -133,7 +133,7 @@ int32_t CrmCreateHeaderPack(const CrmHeaderSource* sources, uint32_t count, void
   const int32_t status =
       build_pack(sources, count, static_cast<uint8_t*>(pack), capacity, packSize, &why);
   trace("header-pack sources=%u status=0x%x", count, static_cast<unsigned>(status));
-  return status == CRM_OK ? CRM_OK : fail(status, why);
+  return status == CRM_OK ? CRM_OK : fail(status, "%s", why);
 }
 
 int32_t CrmGetFormatId(const void* pack, uint32_t packSize, uint32_t* formatId) {
@@ -180,8 +180,9 @@ int32_t CrmGetImageInfo(uint32_t formatId, const void* pack, uint32_t packSize,
       std::memcpy(result, text.data(), n);
       static_cast<char*>(result)[n] = '\0';
     } else {
-      fail(status, status == CRM_ERR_UNKNOWN_ITEM ? "unknown image-information item"
-                                                  : "the clip does not carry this item");
+      fail(status, "%s",
+           status == CRM_ERR_UNKNOWN_ITEM ? "unknown image-information item"
+                                          : "the clip does not carry this item");
     }
   }
   trace("image-info id=0x%x status=0x%x", infoId, static_cast<unsigned>(status));
@@ -270,23 +271,24 @@ int32_t CrmGetImage(CrmProcessRef ref, void* buffer, uint32_t bufferSize, uint32
   const Bytes& timed = g.view.timed_metadata;
   const uint64_t needed =
       uint64_t{rowBytes} * (out_height - 1) + uint64_t{out_width} * 3;
-  std::string why;
+  // Fixed room: a decode that fails for lack of memory must still report it.
+  char why[256] = "";
   if (jpeg_size > frameSize - kFrameHead) {
     status = CRM_ERR_DECODE;
-    why = "decode: frame " + std::to_string(number) + " is cut short";
+    std::snprintf(why, sizeof why, "decode: frame %u is cut short", number);
   } else if (timed.data != nullptr && timed.size >= 12 &&
              std::memcmp(timed.data, kTimedMagic, sizeof kTimedMagic) == 0 &&
              be32(timed.data + 8) != number) {
     // The pack must be built for the frame being decoded.
     status = CRM_ERR_PARAMETER;
-    why = "decode: header pack of frame " + std::to_string(be32(timed.data + 8)) +
-          " given for frame " + std::to_string(number);
+    std::snprintf(why, sizeof why, "decode: header pack of frame %u given for frame %u",
+                  be32(timed.data + 8), number);
   } else if (listed(g_switches.failing_frames, number)) {
     status = CRM_ERR_DECODE;
-    why = "decode: frame " + std::to_string(number) + " refused on purpose";
+    std::snprintf(why, sizeof why, "decode: frame %u refused on purpose", number);
   } else if (rowBytes < uint64_t{out_width} * 3 || needed > bufferSize) {
     status = CRM_ERR_BUFFER_TOO_SMALL;
-    why = "decode: output buffer too small";
+    std::snprintf(why, sizeof why, "decode: output buffer too small");
   } else {
     int width = 0;
     int height = 0;
@@ -296,23 +298,23 @@ int32_t CrmGetImage(CrmProcessRef ref, void* buffer, uint32_t bufferSize, uint32
     if (tjDecompressHeader3(ref->decoder, jpeg, jpeg_size, &width, &height, &subsampling,
                             &colorspace) != 0) {
       status = CRM_ERR_DECODE;
-      why = std::string("decode: ") + tjGetErrorStr2(ref->decoder);
+      std::snprintf(why, sizeof why, "decode: %s", tjGetErrorStr2(ref->decoder));
     } else if (width != g.full_width || height != g.full_height) {
       status = CRM_ERR_DECODE;
-      why = "decode: picture size differs from the clip's";
+      std::snprintf(why, sizeof why, "decode: picture size differs from the clip's");
     } else if (tjDecompress2(ref->decoder, jpeg, jpeg_size, static_cast<uint8_t*>(buffer),
                              static_cast<int>(out_width), static_cast<int>(rowBytes),
                              static_cast<int>(out_height), TJPF_RGB,
                              topDown ? 0 : TJFLAG_BOTTOMUP) != 0) {
       status = CRM_ERR_DECODE;
-      why = std::string("decode: ") + tjGetErrorStr2(ref->decoder);
+      std::snprintf(why, sizeof why, "decode: %s", tjGetErrorStr2(ref->decoder));
     } else {
       *written = static_cast<uint32_t>(needed);
     }
   }
   trace("decode ref=%u frame=%u scale=%u look=%u,0x%x status=0x%x", ref->id, number,
         reduction, look, look_select, static_cast<unsigned>(status));
-  return status == CRM_OK ? CRM_OK : fail(status, why);
+  return status == CRM_OK ? CRM_OK : fail(status, "%s", why);
 }
 
 int32_t CrmReleaseProcessRef(CrmProcessRef ref) {

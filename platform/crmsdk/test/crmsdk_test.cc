@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "meta.h"
 #include "pack.h"
+#include "tools/testsupport/counted_new.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
@@ -282,6 +283,7 @@ class Decode : public Sdk {
   }
 
   // Decodes `frame` (built for frame `number`) at `scale` into rgb_; returns the status.
+  // decode_news_ counts what CrmGetImage allocated through operator new.
   int32_t decode(const Blob& frame, uint32_t number, uint32_t scale, uint32_t* w,
                  uint32_t* h) {
     records(scale);
@@ -289,14 +291,21 @@ class Decode : public Sdk {
     if (CrmGetOutImageSize(out_image_, w, h, pack_.data(), pack_size_) != CRM_OK) return -2;
     rgb_.assign(size_t{*w} * *h * 3, 0);
     uint32_t written = 0;
-    return CrmGetImage(ref_, rgb_.data(), static_cast<uint32_t>(rgb_.size()), &written, 8, 3,
-                       *w * 3, 1, frame.data(), static_cast<uint32_t>(frame.size()), develop_,
-                       out_image_, pack_.data(), pack_size_);
+    tavro::testsupport::counted_news = 0;
+    tavro::testsupport::count_news = true;
+    const int32_t status =
+        CrmGetImage(ref_, rgb_.data(), static_cast<uint32_t>(rgb_.size()), &written, 8, 3,
+                    *w * 3, 1, frame.data(), static_cast<uint32_t>(frame.size()), develop_,
+                    out_image_, pack_.data(), pack_size_);
+    tavro::testsupport::count_news = false;
+    decode_news_ = tavro::testsupport::counted_news.load();
+    return status;
   }
 
   static constexpr int kWidth = 96;
   static constexpr int kHeight = 48;
   CrmProcessRef ref_ = nullptr;
+  int decode_news_ = 0;
   uint32_t develop_[20];
   uint32_t out_image_[16];
   Blob rgb_;
@@ -357,6 +366,8 @@ TEST_F(Decode, RefusesFramesItCannotDecode) {
     uint32_t w = 0;
     uint32_t h = 0;
     EXPECT_EQ(decode(c.frame, 3, 2, &w, &h), c.status) << c.why;
+    EXPECT_NE(last_error(), "") << c.why;
+    EXPECT_EQ(decode_news_, 0) << c.why;
   }
 }
 
