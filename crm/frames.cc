@@ -19,6 +19,7 @@
 #include "cliptool/frame_queue.h"
 #include "cliptool/memory.h"
 #include "cliptool/scale.h"
+#include "common/cpus.h"
 #include "crm/reader.h"
 #include "crm/sdk_session.h"
 
@@ -104,6 +105,12 @@ class Packers {
   Packers(const Packers&) = delete;
   Packers& operator=(const Packers&) = delete;
 
+  // Waits until no packer holds `picture`.
+  void wait_returned(const Picture& picture) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait(lock, [&] { return !picture.with_packer.load(); });
+  }
+
   // True when a waiting packer takes frame `frame`'s picture; it then puts the frame's
   // record and clears picture->with_packer.
   bool offer(uint64_t frame, Picture* picture, int width, int height) {
@@ -148,8 +155,12 @@ class Packers {
       lock.unlock();
       cliptool::Out out =
           pack_picture(run_, *scaler, job.picture->rgb.get(), job.width, job.height);
+      lock.lock();
+      // Cleared under the mutex and signalled through this object, never the picture's:
+      // once the flag reads false the worker may free the picture at once.
       job.picture->with_packer.store(false);
-      job.picture->with_packer.notify_all();
+      returned_.notify_all();
+      lock.unlock();
       run_.queue->put(job.frame, std::move(out));
       lock.lock();
     }
@@ -158,6 +169,7 @@ class Packers {
   FrameRun& run_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable returned_;  // a packer gave a picture back
   std::deque<Job> jobs_;
   unsigned waiting_ = 0;  // packers waiting for a picture
   bool closing_ = false;
@@ -170,7 +182,7 @@ class Worker {
   Worker(FrameRun& run, Packers& packers) : run_(run), packers_(packers) {}
   ~Worker() {
     // A packer may still be reading a picture of this worker.
-    for (Picture& picture : pictures_) picture.with_packer.wait(true);
+    for (const Picture& picture : pictures_) packers_.wait_returned(picture);
     if (process_ != nullptr) CrmReleaseProcessRef(process_);
   }
   Worker(const Worker&) = delete;
@@ -231,7 +243,7 @@ class Worker {
       free_picture = &pictures_[1];
       if (free_picture->rgb == nullptr && !allocate(*free_picture)) {
         // No memory for a second picture: the first comes back soon.
-        pictures_[0].with_packer.wait(true);
+        packers_.wait_returned(pictures_[0]);
         free_picture = &pictures_[0];
       }
     }
@@ -290,9 +302,9 @@ class Worker {
 };
 
 // Packers for the cores the workers leave free; none when the workers take them all.
-unsigned packer_count(unsigned workers, unsigned hardware_threads) {
-  if (hardware_threads <= workers) return 0;
-  return std::min(hardware_threads - workers, kMaxPackers);
+unsigned packer_count(unsigned workers, unsigned cpus) {
+  if (cpus <= workers) return 0;
+  return std::min(cpus - workers, kMaxPackers);
 }
 
 void run_worker(FrameRun* run, Packers* packers) {
@@ -393,7 +405,8 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
   }
   const unsigned started = static_cast<unsigned>(threads.size());
   for (unsigned n; (n = run.set_up.load()) < started;) run.set_up.wait(n);
-  packers.start(packer_count(workers, hardware));
+  // Packers are for idle cores, so they count those this process may use.
+  packers.start(packer_count(workers, tavro::usable_cpus()));
   const int status =
       queue.write_frames({"tavro-crm", cliptool::record_size(w, h, gray), stdout, stderr});
   for (std::thread& t : threads) t.join();

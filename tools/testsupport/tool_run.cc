@@ -1,6 +1,5 @@
 #include "tools/testsupport/tool_run.h"
 
-#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/cpus.h"
 #include "tools/testsupport/process.h"
 
 namespace tavro::testsupport {
@@ -41,14 +41,7 @@ long vm_hwm_kib(pid_t pid) {
 
 }  // namespace
 
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned usable_cores() { return tavro::usable_cpus(); }
 
 unsigned print_cores_and_load() {
   const unsigned cores = usable_cores();
