@@ -177,7 +177,9 @@ int main(int argc, char** argv) {
           crm::kLookAhead * record / 1048576.0 +
           workers * (7.0 * dw * dh + 4.0 * c.w * c.h) / 1048576.0 + 32.0;
       const double peak_mib = r.peak_kib / 1024.0;
-      const Rate alone_rate = workers == 1 ? single_rate : sdk_decode_rate(clip, scale, workers);
+      // Measured right after the run, as close to its conditions as this machine allows
+      // (the rates of a shared machine drift by a fifth within a minute).
+      const Rate alone_rate = sdk_decode_rate(clip, scale, workers);
       const double alone = alone_rate.fps;
       const double tool_ms = r.cpu_seconds * 1000 / frames;
       // The most frames a second the tool and its reader could reach with every core
