@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
   for (const Config& c : configs) {
     if (only != nullptr && std::strcmp(only, c.command) != 0) continue;
     const uint32_t scale = crm::choose_scale(kWidth, kHeight, c.w, c.h);
-    const Rate single_rate = sdk_decode_rate(clip, scale, 1);
-    const double single = single_rate.fps;
+    const double single = sdk_decode_rate(clip, scale, 1).fps;
     const uint32_t dw = (kWidth + scale - 1) / scale;
     const uint32_t dh = (kHeight + scale - 1) / scale;
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
