@@ -100,26 +100,28 @@ struct Sdk {
     if (fd >= 0) close(fd);
   }
   braw::Ref<IBlackmagicRawFactory> factory;
-  braw::Ref<IBlackmagicRaw> codec;
   int fd = -1;
   std::string path;
 };
 
 Sdk* g_sdk = nullptr;
 
-// The codec's worker threads end with it. Done at exit, before the leak check,
-// which cannot look through the library's thread-local storage while they run.
 void stop() {
   delete g_sdk;
   g_sdk = nullptr;
 }
 
 Sdk* start() {
+  // A codec runs worker threads, and the leak check (after any input that allocated
+  // more than it freed, and at exit) cannot stop and look through threads that use the
+  // library's thread-local storage: it may crash. So each input gets a codec of its own
+  // with one worker, ended before the input is done.
+  setenv("TAVRO_BRAWSDK_THREADS", "1", 0);
   auto* sdk = g_sdk = new Sdk;
   std::atexit(stop);
   const braw::OwnedString folder = braw::make_string(TAVRO_BRAW_FRAMEWORKS);
   *sdk->factory.out() = CreateBlackmagicRawFactoryInstanceFromPath(folder.get());
-  if (!sdk->factory || sdk->factory->CreateCodec(sdk->codec.out()) != S_OK) {
+  if (!sdk->factory) {
     std::fprintf(stderr, "braw_info_fuzz: no SDK in %s\n", TAVRO_BRAW_FRAMEWORKS);
     std::abort();
   }
@@ -137,9 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pwrite(sdk->fd, data, size, 0) != static_cast<ssize_t>(size)) {
     return 0;
   }
+  braw::Ref<IBlackmagicRaw> codec;  // released after the clip: declared first
+  if (sdk->factory->CreateCodec(codec.out()) != S_OK || !codec) std::abort();
   braw::Ref<IBlackmagicRawClip> clip;
   const braw::OwnedString path = braw::make_string(sdk->path.c_str());
-  if (sdk->codec->OpenClip(path.get(), clip.out()) != S_OK || !clip) return 0;
+  if (codec->OpenClip(path.get(), clip.out()) != S_OK || !clip) return 0;
   const std::string object = braw::info_object(clip.get());
   if (!JsonCheck(object).object_only()) {
     std::fprintf(stderr, "not one JSON object: %s\n", object.c_str());
