@@ -75,6 +75,15 @@ class Frames : public ::testing::Test {
     return out;
   }
 
+  // Where in the last run's trace a line first starts with `prefix`; the line count
+  // when none does.
+  ptrdiff_t first_line(const std::string& prefix) {
+    const std::vector<std::string> all = brawtest::trace_lines(trace_, "");
+    return std::find_if(all.begin(), all.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           all.begin();
+  }
+
   // The most frames the SDK held at once: read jobs made and not yet finished.
   size_t most_in_flight() {
     size_t now = 0;
@@ -173,15 +182,9 @@ TEST_F(Frames, AFrameBackBeforeAnEarlierOneFreesItsPlaceAtOnce) {
     // Six frames held back, then handed back from the sixth down to the first.
     const Result r = frames({"gray", "16", "10"}, {"TAVRO_BRAWSDK_REVERSE=6", threads});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> all = brawtest::trace_lines(trace_, "");
-    // The trace line where `prefix` first starts one.
-    const auto line = [&](const std::string& prefix) {
-      return std::find_if(all.begin(), all.end(),
-                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
-             all.begin();
-    };
-    ASSERT_LT(line("process-complete frame=0 "), static_cast<ptrdiff_t>(all.size()));
-    EXPECT_LT(line("read-job-create frame=6 "), line("process-complete frame=0 "));
+    ASSERT_LT(first_line("process-complete frame=0 "),
+              static_cast<ptrdiff_t>(trace("").size()));
+    EXPECT_LT(first_line("read-job-create frame=6 "), first_line("process-complete frame=0 "));
     EXPECT_EQ(most_in_flight(), 6u);
     EXPECT_EQ(trace("read-job-create").size(), kFrames);
   }
@@ -306,17 +309,11 @@ TEST_F(Frames, ScaleChosenFromTheClipsSize) {
 TEST_F(Frames, VideoGammaOncePerRunUnlessTheClipsLookIsAsked) {
   const Result video = frames({"rgb", "64", "36", "0", "4"});
   EXPECT_EQ(video.status, 0) << video.err;
-  const std::vector<std::string> all = brawtest::trace_lines(trace_, "");
-  const auto at = [&](const std::string& prefix) {
-    return std::find_if(all.begin(), all.end(),
-                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
-           all.begin();
-  };
   EXPECT_EQ(trace("set-attribute"),
             std::vector<std::string>{"set-attribute attribute=gama type=7 "
                                      "value=Blackmagic Design Video status=0x00000000"});
-  EXPECT_LT(at("clone-attributes"), at("set-attribute"));
-  EXPECT_LT(at("set-attribute"), at("set-callback set"));
+  EXPECT_LT(first_line("clone-attributes"), first_line("set-attribute"));
+  EXPECT_LT(first_line("set-attribute"), first_line("set-callback set"));
   // Each decode job gets the changed copy.
   EXPECT_EQ(trace("decode-job-create").size(), 4u);
   for (const std::string& line : trace("decode-job-create")) {

@@ -41,10 +41,8 @@ long vm_hwm_kib(pid_t pid) {
 
 }  // namespace
 
-unsigned usable_cores() { return tavro::usable_cpus(); }
-
 unsigned print_cores_and_load() {
-  const unsigned cores = usable_cores();
+  const unsigned cores = tavro::usable_cpus();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf("cores: %u; load average %.1f (other work on the machine lowers the ratios)\n",

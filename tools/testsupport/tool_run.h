@@ -9,10 +9,6 @@
 
 namespace tavro::testsupport {
 
-// Cores this process may run on: fewer than the machine's when it is pinned
-// (taskset, a container's CPU set), and an ideal rate must not count the rest.
-unsigned usable_cores();
-
 // Prints "cores: N; load average L (...)" on stdout, the figures a benchmark's
 // ratios depend on, and returns the usable cores.
 unsigned print_cores_and_load();
