@@ -12,8 +12,14 @@
 //     make it look faster than the SDK can be inside a fresh tool;
 //   * tavro-braw's frame rate with the SDK's pool at 1, 2, 4, 6 and 8 threads
 //     (TAVRO_BRAWSDK_THREADS), output read and dropped by this program;
+//   * what the machine itself gives that many decoders: min(6, threads, cores)
+//     single-thread SDK-alone processes at once, each over the whole clip. With
+//     more cores busy each core decodes more slowly (shared caches and memory,
+//     the host's other guests), so this, not a multiple of the single-thread
+//     rate, is the most any program can reach on the machine;
 // and prints fps / (min(6, threads, cores) x single-thread rate) (goal >= 0.9),
-// fps / the SDK alone on as many threads (goal >= 0.95), and the run's peak
+// fps / the SDK alone on as many threads (goal >= 0.95), fps / the machine's
+// rate, the time to the first record and the rate after it, and the run's peak
 // resident memory.
 //
 // Each figure is the best of `repeats` runs, tool and SDK alone taken in turn, so
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BlackmagicRawAPI.h"
@@ -164,6 +171,30 @@ Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale
   return {frames / r.seconds, 1000 * r.cpu_seconds / frames};
 }
 
+// What the machine gives `copies` decoders: as many single-thread SDK-alone runs
+// over the whole clip at once, their frames over the slowest one's time. Zero when
+// one of them fails.
+double machine_rate(const std::string& clip, BlackmagicRawResolutionScale scale, unsigned copies,
+                    uint64_t frames) {
+  std::vector<tavro::testsupport::ToolRun> runs(copies);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < copies; ++i) {
+    threads.emplace_back([&, i] {
+      runs[i] = tavro::testsupport::run_and_count_output(
+          {braw::executable_path().value_or(""), "--sdk-alone", clip,
+           std::to_string(static_cast<uint32_t>(scale))},
+          {"TAVRO_BRAWSDK_THREADS=1"});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double slowest = 0;
+  for (const tavro::testsupport::ToolRun& r : runs) {
+    if (r.status != 0 || r.seconds <= 0) return 0;
+    slowest = std::max(slowest, r.seconds);
+  }
+  return copies * frames / slowest;
+}
+
 uint32_t divided(uint32_t size, BlackmagicRawResolutionScale scale) {
   const uint32_t by = scale == blackmagicRawResolutionScaleEighth     ? 8
                       : scale == blackmagicRawResolutionScaleQuarter ? 4
@@ -220,28 +251,47 @@ int main(int argc, char** argv) {
     const uint64_t record = uint64_t{c.w} * c.h * (std::strcmp(c.command, "gray") == 0 ? 1 : 3);
     std::printf("\n%s %ux%u: decode at %s size (%ux%u); SDK single-thread decode %.1f frames/s\n",
                 c.command, c.w, c.h, scale_name(scale), dw, dh, single.fps);
-    std::printf("  %-7s %9s %9s %7s %10s %8s %9s %9s %9s\n", "threads", "fps", "ideal", "ratio",
-                "SDK alone", "vs alone", "cpu ms/f", "SDK ms/f", "peak MiB");
+    std::printf("  %-7s %9s %9s %7s %10s %8s %8s %8s %9s %9s %9s %9s %9s\n", "threads", "fps",
+                "ideal", "ratio", "SDK alone", "vs alone", "machine", "vs mach", "first ms",
+                "streaming", "cpu ms/f", "SDK ms/f", "peak MiB");
+    // The machine's rate for each number of decoders, the best of every run of it.
+    std::vector<double> machine(braw::kMaxInFlight + 1, 0.0);
     for (unsigned threads : {1u, 2u, 4u, 6u, 8u}) {
+      const unsigned decoders =
+          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores});
       Rate tool;
       Rate alone = threads == 1 ? single : Rate{};
+      double first_ms = 0;
+      double streaming = 0;
       long peak_kib = 0;
       bool ok = true;
       for (int i = 0; i < repeats; ++i) {
         const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
             {TAVRO_BRAW_PROGRAM, c.command, clip, std::to_string(c.w), std::to_string(c.h)},
-            {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
+            {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)}, record);
         ok = ok && r.status == 0 && r.bytes == record * frames;
+        if (frames / r.seconds > tool.fps) {  // the first-record time of the best run
+          first_ms = 1000 * r.first_record_seconds;
+          streaming = frames > 1 ? (frames - 1) / (r.seconds - r.first_record_seconds)
+                                 : frames / r.seconds;
+        }
         tool = best(tool, {frames / r.seconds, 1000 * r.cpu_seconds / frames});
         peak_kib = std::max(peak_kib, r.peak_kib);
         if (threads != 1) alone = best(alone, sdk_decode_rate(clip, scale, threads, frames));
+        if (decoders > 1) {
+          machine[decoders] =
+              std::max(machine[decoders], machine_rate(clip, scale, decoders, frames));
+        }
       }
-      all_ok = all_ok && ok && alone.fps > 0;
-      const double ideal =
-          std::min({static_cast<unsigned>(braw::kMaxInFlight), threads, cores}) * single.fps;
-      std::printf("  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.1f %9.1f %9.1f%s\n", threads,
-                  tool.fps, ideal, tool.fps / ideal, alone.fps, tool.fps / alone.fps, tool.cpu_ms,
-                  alone.cpu_ms, peak_kib / 1024.0, ok && alone.fps > 0 ? "" : "  (run failed)");
+      if (decoders == 1) machine[1] = single.fps;
+      all_ok = all_ok && ok && alone.fps > 0 && machine[decoders] > 0;
+      const double ideal = decoders * single.fps;
+      std::printf(
+          "  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %8.1f %8.2f %9.0f %9.1f %9.1f %9.1f %9.1f%s\n",
+          threads, tool.fps, ideal, tool.fps / ideal, alone.fps, tool.fps / alone.fps,
+          machine[decoders], tool.fps / machine[decoders], first_ms, streaming, tool.cpu_ms,
+          alone.cpu_ms, peak_kib / 1024.0,
+          ok && alone.fps > 0 && machine[decoders] > 0 ? "" : "  (run failed)");
       std::fflush(stdout);
     }
   }
@@ -249,9 +299,12 @@ int main(int argc, char** argv) {
       "\nratio = fps / ideal, ideal = min(6, threads, cores) x single-thread rate, goal >= 0.90;\n"
       "SDK alone: the SDK by itself on that many threads in a process of its own, start to\n"
       "exit as the tool is timed, six frames in flight, no scaling or output (vs alone = fps /\n"
-      "SDK alone, goal >= 0.95); cpu ms/f and SDK ms/f: processor time per frame of the tool\n"
-      "run and of the SDK alone, all threads (less swayed by other work on the machine than\n"
-      "the rates); peak MiB: the tool's resident high-water mark, its SDK's decoding\n"
-      "included\n");
+      "SDK alone, goal >= 0.95); machine: as many single-thread SDK-alone runs at once as\n"
+      "the ideal counts decoders, their frames over the slowest one's time, the most this\n"
+      "machine decodes with that many cores busy (vs mach = fps / machine); first ms: until\n"
+      "the first record is read; streaming: the later records' rate; cpu ms/f and SDK ms/f:\n"
+      "processor time per frame of the tool run and of the SDK alone, all threads (less\n"
+      "swayed by other work on the machine than the rates); peak MiB: the tool's resident\n"
+      "high-water mark, its SDK's decoding included\n");
   return all_ok ? 0 : 1;
 }

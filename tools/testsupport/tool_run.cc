@@ -1,5 +1,6 @@
 #include "tools/testsupport/tool_run.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,7 +55,9 @@ ToolRun run_and_count_output(const std::vector<std::string>& argv_in,
                              const std::vector<std::string>& env, uint64_t record_bytes) {
   ToolRun result;
   int out[2];
-  if (pipe(out) != 0) return result;
+  // Close-on-exec, so that runs started at once from several threads do not hand
+  // each other's pipes to their children (a reader would then wait for the wrong exit).
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
   // The pipe as a host hands it over, at the system's default size: growing it is the
   // tool's own business. This end reads in large pieces, as a host does.
   std::vector<std::string> env_strings = child_environment(env);

@@ -25,7 +25,7 @@ struct ToolRun {
 // Runs `argv` (argv[0] a path) with stdin and stderr inherited, every TAVRO_
 // variable of this process removed and `env` ("NAME=VALUE") added; reads and drops
 // its output in 1 MiB reads from a pipe of the system's default size. A first
-// record is `record_bytes` bytes of output.
+// record is `record_bytes` bytes of output. Safe to call from several threads at once.
 ToolRun run_and_count_output(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env, uint64_t record_bytes = 1);
 
