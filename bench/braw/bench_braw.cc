@@ -159,14 +159,20 @@ int sdk_alone_main(const char* clip, BlackmagicRawResolutionScale scale) {
   return counter.decoded() == frames ? 0 : 1;
 }
 
+// One `--sdk-alone` run of this program on `threads` SDK threads.
+tavro::testsupport::ToolRun run_sdk_alone(const std::string& clip,
+                                          BlackmagicRawResolutionScale scale, unsigned threads) {
+  return tavro::testsupport::run_and_count_output(
+      {braw::executable_path().value_or(""), "--sdk-alone", clip,
+       std::to_string(static_cast<uint32_t>(scale))},
+      {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
+}
+
 // The SDK's own decode rate on `threads` threads, in a process of its own: every
 // frame of `clip` at `scale`, at most six in flight. Zero when the SDK cannot run.
 Rate sdk_decode_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
                      unsigned threads, uint64_t frames) {
-  const tavro::testsupport::ToolRun r = tavro::testsupport::run_and_count_output(
-      {braw::executable_path().value_or(""), "--sdk-alone", clip,
-       std::to_string(static_cast<uint32_t>(scale))},
-      {"TAVRO_BRAWSDK_THREADS=" + std::to_string(threads)});
+  const tavro::testsupport::ToolRun r = run_sdk_alone(clip, scale, threads);
   if (r.status != 0 || r.seconds <= 0) return {};
   return {frames / r.seconds, 1000 * r.cpu_seconds / frames};
 }
@@ -179,12 +185,7 @@ double machine_rate(const std::string& clip, BlackmagicRawResolutionScale scale,
   std::vector<tavro::testsupport::ToolRun> runs(copies);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < copies; ++i) {
-    threads.emplace_back([&, i] {
-      runs[i] = tavro::testsupport::run_and_count_output(
-          {braw::executable_path().value_or(""), "--sdk-alone", clip,
-           std::to_string(static_cast<uint32_t>(scale))},
-          {"TAVRO_BRAWSDK_THREADS=1"});
-    });
+    threads.emplace_back([&, i] { runs[i] = run_sdk_alone(clip, scale, 1); });
   }
   for (std::thread& t : threads) t.join();
   double slowest = 0;
