@@ -385,8 +385,8 @@ int cmd_frames(const char* clip, uint32_t w, uint32_t h, bool gray, uint64_t fir
 
   cliptool::FrameQueue queue(first, end, kLookAhead);
   FrameRun run{{}, &reader, scale, w, h, gray, &queue, {}};
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const unsigned workers = worker_count(std::getenv("TAVRO_CRM_THREADS"), hardware);
+  const unsigned workers =
+      worker_count(std::getenv("TAVRO_CRM_THREADS"), std::thread::hardware_concurrency());
   // Joined after the workers (destroyed after `threads` is joined below): a worker ends
   // only once the packers are done with its pictures.
   Packers packers(run);

@@ -70,18 +70,22 @@ void drawGlow(cairo_t* cr, double width, double height) {
   cairo_restore(cr);
 }
 
+std::array<PixelRect, 4> edgeFrames(int width, int height, int depth) {
+  const int d = std::min(depth, std::min(width, height) / 2);
+  return {{{0, 0, width, d},
+           {0, height - d, width, d},
+           {0, d, d, height - 2 * d},
+           {width - d, d, d, height - 2 * d}}};
+}
+
 BandPlan planBand(int width, int height, int depth, int scale) {
   const int gradient = static_cast<int>(kGlowDepth);
-  const int d = std::min(depth, std::min(width, height) / 2);
   const int modelWidth = std::min(width, 2 * gradient + kModelMiddle);
   const int modelHeight = std::min(height, 2 * gradient + kModelMiddle);
   BandPlan plan;
   plan.modelWidth = modelWidth * scale;
   plan.modelHeight = modelHeight * scale;
-  const PixelRect frames[] = {{0, 0, width, d},
-                              {0, height - d, width, d},
-                              {0, d, d, height - 2 * d},
-                              {width - d, d, d, height - 2 * d}};
+  const std::array<PixelRect, 4> frames = edgeFrames(width, height, depth);
   const int corner = gradient * scale;
   for (size_t i = 0; i < plan.windows.size(); ++i) {
     BandWindow& window = plan.windows[i];

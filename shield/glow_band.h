@@ -30,6 +30,11 @@ struct PixelRect {
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
+// The four strips along the edges of a `width` x `height` area, `depth` deep
+// (at most half the shorter side): top and bottom whole, left and right
+// between them.
+std::array<PixelRect, 4> edgeFrames(int width, int height, int depth);
+
 // One piece of a band window (`area` relative to the window): a copy of the
 // model's pixels from (modelX, modelY), or, `tiled`, a fill with the window's
 // tile.

@@ -112,15 +112,6 @@ GtkWidget* newPopupWindow(const char* role) {
   return window;
 }
 
-// The four strips along a panel's edges, `depth` deep: top and bottom whole,
-// left and right between them.
-std::vector<cairo_rectangle_int_t> edgeStrips(double width, double height, double depth) {
-  const int w = static_cast<int>(std::lround(width));
-  const int h = static_cast<int>(std::lround(height));
-  const int d = std::min(static_cast<int>(std::ceil(depth)), std::min(w, h) / 2);
-  return {{0, 0, w, d}, {0, h - d, w, d}, {0, d, d, h - 2 * d}, {w - d, d, d, h - 2 * d}};
-}
-
 // The pill's outline as a region of rows, for servers that cannot blend.
 cairo_region_t* pillRegion(double width, double height, double radius) {
   const int w = static_cast<int>(std::lround(width));
@@ -397,9 +388,13 @@ class EdgeView : public PanelView {
       : panel_(panel), width_(width), height_(height), band_(panel.area()),
         started_(g_get_monotonic_time()) {
     const GdkRectangle display = panel.area();
-    const std::vector<cairo_rectangle_int_t> strips = edgeStrips(width_, height_, kGlowDepth);
+    const std::array<PixelRect, 4> strips =
+        edgeFrames(static_cast<int>(std::lround(width_)), static_cast<int>(std::lround(height_)),
+                   static_cast<int>(std::ceil(kGlowDepth)));
     for (size_t i = 0; i < stripWindows_.size(); ++i) {
-      stripWindows_[i] = {this, strips[i], makeStripWindow(display, strips[i])};
+      const cairo_rectangle_int_t area{strips[i].x, strips[i].y, strips[i].width,
+                                       strips[i].height};
+      stripWindows_[i] = {this, area, makeStripWindow(display, area)};
       g_signal_connect(stripWindows_[i].window, "draw", G_CALLBACK(&EdgeView::onStripDraw),
                        &stripWindows_[i]);
     }
@@ -813,7 +808,7 @@ void PassivePanel::applyFrame() {
 void PassivePanel::setFrame(const Rect& frame) {
   frame_ = frame;
   applyFrame();
-  invalidate(nullptr);
+  invalidate();
 }
 
 bool PassivePanel::isVisible() const {
@@ -894,7 +889,7 @@ void PassivePanel::setComposited(bool composited) {
       }
     }
   }
-  invalidate(nullptr);
+  invalidate();
 }
 
 void PassivePanel::shape(const cairo_region_t* visible, const cairo_region_t* input) {
@@ -902,19 +897,15 @@ void PassivePanel::shape(const cairo_region_t* visible, const cairo_region_t* in
   gtk_widget_input_shape_combine_region(window_, const_cast<cairo_region_t*>(input));
 }
 
-void PassivePanel::invalidate(const cairo_region_t* area) {
+void PassivePanel::invalidate() {
   GdkWindow* gdkWindow = gtk_widget_get_window(window_);
   if (useInputOnly_ || gdkWindow == nullptr || !gtk_widget_get_visible(window_)) return;
-  if (area == nullptr) {
-    gdk_window_invalidate_rect(gdkWindow, nullptr, FALSE);
-  } else {
-    gdk_window_invalidate_region(gdkWindow, area, FALSE);
-  }
+  gdk_window_invalidate_rect(gdkWindow, nullptr, FALSE);
 }
 
 void PassivePanel::setView(std::unique_ptr<PanelView> view) {
   view_ = std::move(view);
-  invalidate(nullptr);
+  invalidate();
 }
 
 gboolean PassivePanel::onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -930,7 +921,7 @@ gboolean PassivePanel::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer
   auto* self = static_cast<PassivePanel*>(data);
   if (self->view_ != nullptr && event->type == GDK_BUTTON_PRESS) {
     self->view_->buttonPress(event->x, event->y, event->button);
-    self->invalidate(nullptr);
+    self->invalidate();
   }
   return TRUE;
 }
@@ -938,7 +929,7 @@ gboolean PassivePanel::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer
 gboolean PassivePanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<PassivePanel*>(data);
   if (self->view_ != nullptr) {
-    self->invalidate(nullptr);
+    self->invalidate();
     self->view_->buttonRelease(event->x, event->y, event->button);  // may end the overlay
   }
   return TRUE;

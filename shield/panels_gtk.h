@@ -117,8 +117,8 @@ class PassivePanel : public ShieldPanel {
   // Sets the region that shows (null: all of it) and the region that takes
   // clicks (null: all of it), in points relative to the panel.
   void shape(const cairo_region_t* visible, const cairo_region_t* input);
-  // Redraws `area` (null: everything) on the next frame.
-  void invalidate(const cairo_region_t* area);
+  // Redraws the whole panel on the next frame.
+  void invalidate();
   // Sets the view; the panel owns it.
   void setView(std::unique_ptr<PanelView> view);
 

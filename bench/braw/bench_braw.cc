@@ -273,8 +273,7 @@ int main(int argc, char** argv) {
         ok = ok && r.status == 0 && r.bytes == record * frames;
         if (frames / r.seconds > tool.fps) {  // the first-record time of the best run
           first_ms = 1000 * r.first_record_seconds;
-          streaming = frames > 1 ? (frames - 1) / (r.seconds - r.first_record_seconds)
-                                 : frames / r.seconds;
+          streaming = r.streaming_fps(frames);
         }
         tool = best(tool, {frames / r.seconds, 1000 * r.cpu_seconds / frames});
         peak_kib = std::max(peak_kib, r.peak_kib);

@@ -186,11 +186,9 @@ int main(int argc, char** argv) {
       // the cores, what the tool adds per frame (reading, scaling, packing, writing, and
       // the host's read) bounds it below the SDK.
       const double cpu_bound = cores * 1000 / (tool_ms + host_ms) / alone;
-      // Once the first record is out, every later one: the rate a host sees while
-      // frames stream, without the run's start (process, clip index, and each worker's
-      // first touch of its buffers).
-      const double streaming =
-          frames > 1 ? (frames - 1) / (r.seconds - r.first_record_seconds) : fps;
+      // Without the run's start: process, clip index, each worker's first touch of its
+      // buffers.
+      const double streaming = r.streaming_fps(frames);
       std::printf(
           "  %-7u %9.1f %9.1f %7.2f %10.1f %8.2f %9.0f %10.1f %9.2f %9.1f %9.1f %9.1f %9.2f %11.1f "
           "%11.1f %7.2f%s\n",

@@ -20,6 +20,12 @@ struct ToolRun {
   double first_record_seconds = 0;  // from start until a first record had been read
   double cpu_seconds = 0;  // user and system time of all its threads
   long peak_kib = 0;     // its own high-water mark of resident memory (VmHWM)
+
+  // For a run of `frames` records: the rate of those after the first, from the first's
+  // arrival to exit, what a host sees while frames stream (without the run's start).
+  double streaming_fps(uint64_t frames) const {
+    return frames > 1 ? (frames - 1) / (seconds - first_record_seconds) : frames / seconds;
+  }
 };
 
 // Runs `argv` (argv[0] a path) with stdin and stderr inherited, every TAVRO_
